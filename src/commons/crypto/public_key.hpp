@@ -1,0 +1,39 @@
+#pragma once
+#include <openssl/evp.h>
+
+#include <memory>
+
+#include "commons/util/error.hpp"
+#include "commons/util/file.hpp"
+
+namespace commons {
+
+struct EvpPkeyDeleter {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+
+// The verification key: an ECDSA public key on P-224, P-256, P-384 or P-521. Never changed
+// after it is loaded.
+class PublicKey {
+ public:
+  explicit PublicKey(EVP_PKEY* key) : key_(key) {}
+  EVP_PKEY* get() const { return key_.get(); }
+
+ private:
+  std::unique_ptr<EVP_PKEY, EvpPkeyDeleter> key_;
+};
+
+class PublicKeySupplier {
+ public:
+  virtual ~PublicKeySupplier() = default;
+  // The key file, opened for reading. The caller owns it.
+  virtual Result<File> GetPublicKeyReader() = 0;
+};
+
+// Errors: the supplier's open error or the read error unchanged, else "error when loading public key".
+Result<std::shared_ptr<const PublicKey>> LoadPublicKey(PublicKeySupplier& sup);
+
+// The key from PEM text (first well-formed block, whatever its label).
+Result<std::shared_ptr<const PublicKey>> ParsePublicKeyPem(std::string_view pem);
+
+}  // namespace commons

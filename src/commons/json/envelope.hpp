@@ -1,0 +1,62 @@
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commons/crypto/public_key.hpp"
+#include "commons/util/error.hpp"
+#include "commons/util/file.hpp"
+
+namespace commons {
+
+class TokenStore;
+
+// What a decoder returns: the record as far as it was filled (none for the literal null or a
+// syntax error) and the first error, if any. Both may be present after a type error.
+template <class T>
+struct Decoded {
+  std::optional<T> value;
+  std::optional<Error> error;
+};
+
+struct OrvanCommandPayload {
+  std::string Command;
+  std::vector<std::string> Args;
+};
+
+struct OrvanAuthPayload {
+  std::string Username;
+  std::string Sha256;
+  std::string Token;
+};
+
+// The signed envelope: the payload text (unescaped) and its base64url signature text.
+struct OrvanJson {
+  std::string Payload;
+  std::string Sign;
+
+  // None when Sign is a valid ES512 signature of Payload under pubKey.
+  Status CheckSign(const PublicKey& pubKey) const;
+
+  // Error: "impossible to parse payload : %s".
+  Result<OrvanCommandPayload> GetCommandPayload() const;
+
+  // Signature, user name, password digest, then the one-time token (recorded when fresh).
+  Status IsOkForAuth(const PublicKey& pubKey, TokenStore& tokenStore, std::string_view username,
+                     std::string_view pwd) const;
+};
+
+// Largest envelope file LoadJson reads; real ones are a few hundred bytes.
+inline constexpr std::size_t kMaxEnvelopeBytes = 1 << 20;
+
+// Takes ownership of the stream and closes it on every path.
+Decoded<OrvanJson> LoadJson(File jsonReader);
+
+// Decoders by the JSON rules shared by every document the system reads; errors are the
+// JSON reader's own.
+Decoded<OrvanJson> DecodeEnvelope(std::string_view text);
+Decoded<OrvanCommandPayload> DecodeCommandPayload(std::string_view text);
+Decoded<OrvanAuthPayload> DecodeAuthPayload(std::string_view text);
+
+}  // namespace commons

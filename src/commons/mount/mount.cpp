@@ -1,0 +1,30 @@
+#include "commons/mount/mount.hpp"
+
+#include <errno.h>
+#include <sys/mount.h>
+
+#include <string>
+
+#include "commons/util/format.hpp"
+
+namespace commons {
+
+Status Mount(std::string_view source, std::string_view target) {
+  const std::string src(source), dst(target);
+  errno = 0;
+  if (::mount(src.c_str(), dst.c_str(), "vfat", 0, nullptr) != 0) {
+    return Fail(Format("error during mount : %d", errno));
+  }
+  return {};
+}
+
+Status UMount(std::string_view target) {
+  const std::string dst(target);
+  errno = 0;
+  if (::umount2(dst.c_str(), MNT_DETACH) != 0) {
+    return Fail(Format("error during unmount : %d", errno));
+  }
+  return {};
+}
+
+}  // namespace commons

@@ -1,0 +1,49 @@
+#include "commons/util/file.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "commons/util/format.hpp"
+#include "commons/util/sys_error.hpp"
+
+namespace commons {
+
+Result<File> OpenRead(std::string_view path) {
+  std::string p(path);
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(SysError("open", path, errno));
+  return File{UniqueFd(fd), std::move(p)};
+}
+
+Result<std::string> ReadAll(const File& file, std::size_t maxBytes) {
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(file.fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(SysError("read", file.name, errno));
+    }
+    if (n == 0) return out;
+    if (static_cast<std::size_t>(n) > maxBytes - out.size())
+      return Fail(Format("read %s: file is larger than %d bytes", file.name, maxBytes));
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+Status WriteAll(int fd, std::string_view name, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(SysError("write", name, errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace commons

@@ -1,0 +1,2 @@
+# Sources of commons/util
+target_sources(commons PRIVATE ${CMAKE_CURRENT_LIST_DIR}/sys_error.cpp ${CMAKE_CURRENT_LIST_DIR}/file.cpp)

@@ -1,0 +1,1 @@
+# Sources of the event loop, device session and main()

@@ -1,0 +1,24 @@
+#include "korvel/state.hpp"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace korvel {
+
+State state;
+
+void WriteLine(std::string_view line) {
+  std::string out(line);
+  out += '\n';
+  std::string_view rest = out;
+  while (!rest.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // nowhere to report a failed log write
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace korvel

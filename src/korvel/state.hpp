@@ -1,0 +1,29 @@
+#pragma once
+// The daemon's process-wide state and its one log function.
+#include <memory>
+#include <string_view>
+#include <type_traits>
+
+#include "commons/config/config.hpp"
+#include "commons/crypto/public_key.hpp"
+#include "commons/util/format.hpp"
+
+namespace korvel {
+
+// Written only by start-up, before the event reader exists; read-only afterwards.
+struct State {
+  std::shared_ptr<const commons::PublicKey> publicKey;
+  commons::Config props;
+};
+
+extern State state;
+
+// Writes line and a newline to standard output in one write, at once.
+void WriteLine(std::string_view line);
+
+template <class... A>
+void Log(commons::FormatString<std::type_identity_t<A>...> format, const A&... args) {
+  WriteLine(commons::Format<A...>(format, args...));
+}
+
+}  // namespace korvel
