@@ -1,0 +1,119 @@
+#include "files.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "commons/util/file.hpp"
+#include "commons/util/sys_error.hpp"
+#include "commons/util/unique_fd.hpp"
+
+namespace korvelctl {
+
+using commons::Fail;
+using commons::SysError;
+using commons::UniqueFd;
+
+namespace {
+
+commons::Status writeAndSync(int fd, const std::string& path, std::string_view content) {
+  if (auto w = commons::WriteAll(fd, path, content); !w) return w;
+  if (::fsync(fd) != 0) return std::unexpected(SysError("fsync", path, errno));
+  return {};
+}
+
+commons::Status replaceFile(const std::string& path, std::string_view content, unsigned mode) {
+  std::string tmp = path + ".tmpXXXXXX";
+  UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+  if (!fd) return std::unexpected(SysError("create", tmp, errno));
+  auto result = [&]() -> commons::Status {
+    if (::fchmod(fd.get(), mode) != 0) return std::unexpected(SysError("chmod", tmp, errno));
+    if (auto w = writeAndSync(fd.get(), tmp, content); !w) return w;
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(SysError("rename", path, errno));
+    return {};
+  }();
+  if (!result) ::unlink(tmp.c_str());
+  return result;
+}
+
+struct EchoOff {
+  int fd;
+  termios saved{};
+  bool active = false;
+  explicit EchoOff(int f) : fd(f) {
+    if (::tcgetattr(fd, &saved) != 0) return;
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    active = ::tcsetattr(fd, TCSAFLUSH, &quiet) == 0;
+  }
+  ~EchoOff() {
+    if (active) ::tcsetattr(fd, TCSAFLUSH, &saved);
+  }
+};
+
+commons::Result<std::string> readLine(int fd, std::string_view name) {
+  std::string line;
+  char c;
+  for (;;) {
+    ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(SysError("read", name, errno));
+    if (n == 0 || c == '\n') break;
+    line += c;
+    if (line.size() > 4096) return Fail("password longer than 4096 bytes");
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+commons::Result<std::string> prompt(int tty, const char* text) {
+  if (auto w = commons::WriteAll(tty, "/dev/tty", text); !w) return std::unexpected(w.error());
+  EchoOff quiet(tty);
+  auto line = readLine(tty, "/dev/tty");
+  (void)commons::WriteAll(tty, "/dev/tty", "\n");
+  return line;
+}
+
+}  // namespace
+
+commons::Status WriteNewFile(const std::string& path, std::string_view content, unsigned mode, bool force) {
+  if (force) return replaceFile(path, content, mode);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (!fd) {
+    if (errno == EEXIST) return Fail(path + " exists already; use --force to replace it");
+    return std::unexpected(SysError("open", path, errno));
+  }
+  auto w = writeAndSync(fd.get(), path, content);
+  if (!w) ::unlink(path.c_str());
+  return w;
+}
+
+commons::Result<std::string> ReadSmallFile(const std::string& path) {
+  auto file = commons::OpenRead(path);
+  if (!file) return std::unexpected(file.error());
+  return commons::ReadAll(*file, 1 << 20);
+}
+
+commons::Result<std::string> AskPassword() {
+  UniqueFd tty(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!tty) return Fail("no terminal to ask for the password on; use --password-stdin");
+  auto first = prompt(tty.get(), "Password: ");
+  if (!first) return first;
+  auto second = prompt(tty.get(), "Password again: ");
+  if (!second) return second;
+  if (*first != *second) {
+    explicit_bzero(first->data(), first->size());
+    explicit_bzero(second->data(), second->size());
+    return Fail("the two passwords differ");
+  }
+  explicit_bzero(second->data(), second->size());
+  return first;
+}
+
+commons::Result<std::string> ReadPasswordLine() { return readLine(STDIN_FILENO, "standard input"); }
+
+}  // namespace korvelctl
