@@ -1,0 +1,207 @@
+// The key holder's tool against the machines' own reading code, and against envelopes made
+// with the openssl command line.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "commons/crypto/signature.hpp"
+#include "commons/json/envelope.hpp"
+#include "commons/onetimetoken/token_store.hpp"
+#include "commons/util/file.hpp"
+#include "signer.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Run {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class KorvelctlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/korvelctl-test.XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    ASSERT_FALSE(dir_.empty());
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Runs a shell command line in the test's directory, as a user would.
+  Run run(const std::string& line, const std::string& input = "") {
+    fs::path in = dir_ / ".stdin", out = dir_ / ".stdout", err = dir_ / ".stderr";
+    std::ofstream(in, std::ios::binary) << input;
+    std::string cmd = "cd '" + dir_.string() + "' && " + line + " <'" + in.string() + "' >'" + out.string() +
+                      "' 2>'" + err.string() + "'";
+    int raw = std::system(cmd.c_str());
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
+  }
+
+  Run ctl(const std::string& args, const std::string& input = "") {
+    return run(std::string("'") + KORVELCTL + "' " + args, input);
+  }
+
+  std::shared_ptr<const commons::PublicKey> publicKey(const std::string& name = "public.pem") {
+    auto key = commons::ParsePublicKeyPem(slurp(dir_ / name));
+    EXPECT_TRUE(key.has_value()) << (key ? "" : key.error().message);
+    return key ? *key : nullptr;
+  }
+
+  commons::OrvanJson envelope(const std::string& name) {
+    auto file = commons::OpenRead((dir_ / name).string());
+    EXPECT_TRUE(file.has_value());
+    auto env = commons::LoadJson(std::move(*file));
+    EXPECT_FALSE(env.error) << env.error->message;
+    return env.value.value_or(commons::OrvanJson{});
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(KorvelctlTest, KeygenWritesAPrivateKeyOnlyTheOwnerReadsAndNeverOverwritesIt) {
+  ASSERT_EQ(ctl("keygen").status, 0);
+  struct stat st{};
+  ASSERT_EQ(stat((dir_ / "korvel-private.pem").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_NE(publicKey(), nullptr);
+
+  const std::string before = slurp(dir_ / "korvel-private.pem");
+  Run again = ctl("keygen");
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("exists already"), std::string::npos) << again.err;
+  EXPECT_EQ(slurp(dir_ / "korvel-private.pem"), before);
+
+  ::chmod((dir_ / "korvel-private.pem").c_str(), 0644);
+  ASSERT_EQ(ctl("keygen --force").status, 0);
+  EXPECT_NE(slurp(dir_ / "korvel-private.pem"), before);
+  ASSERT_EQ(stat((dir_ / "korvel-private.pem").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(KorvelctlTest, SignedCommandReadsBackExactlyInTheDaemonsPath) {
+  ASSERT_EQ(ctl("keygen").status, 0);
+  fs::create_directory(dir_ / "stick");
+  Run r = ctl(R"(sign-command --private-key korvel-private.pem --to stick -- /bin/echo 'say "hi" \ back é' "$(printf 'tab\there\nline')")");
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto env = envelope("stick/command.json");
+  ASSERT_TRUE(env.CheckSign(*publicKey()).has_value());
+  auto payload = env.GetCommandPayload();
+  ASSERT_TRUE(payload.has_value()) << payload.error().message;
+  EXPECT_EQ(payload->Command, "/bin/echo");
+  ASSERT_EQ(payload->Args.size(), 2u);
+  EXPECT_EQ(payload->Args[0], R"(say "hi" \ back é)");
+  EXPECT_EQ(payload->Args[1], "tab\there\nline");
+}
+
+TEST_F(KorvelctlTest, SignedAuthorizationOpensOneLoginInTheModulesPath) {
+  ASSERT_EQ(ctl("keygen").status, 0);
+  Run r = ctl("sign-auth --private-key korvel-private.pem --user alice --password-stdin", "s3cret pass\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto env = envelope("auth.json");
+  auto key = publicKey();
+
+  commons::UniqueFd fd(::open((dir_ / "tokens").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  auto store = commons::TokenStore::NewTokenStore(fd.get());
+  ASSERT_TRUE(store.has_value());
+  EXPECT_EQ(commons::ErrorOf(env.IsOkForAuth(*key, *store, "alice", "s3cret pass\n")),
+            commons::Error{"password mismatch"});
+  EXPECT_EQ(commons::ErrorOf(env.IsOkForAuth(*key, *store, "alice", "s3cret pass")), std::nullopt);
+  EXPECT_EQ(commons::ErrorOf(env.IsOkForAuth(*key, *store, "alice", "s3cret pass")),
+            commons::Error{"token already used"});
+
+  auto payload = commons::DecodeAuthPayload(env.Payload);
+  ASSERT_TRUE(payload.value.has_value());
+  EXPECT_GE(payload.value->Token.size(), 22u);  // at least 128 bits in base64url
+  EXPECT_NE(r.err.find(payload.value->Token), std::string::npos);
+}
+
+TEST_F(KorvelctlTest, TokensThatCannotBeRecordedAsOneLineAreRefused) {
+  ASSERT_EQ(ctl("keygen").status, 0);
+  Run r = ctl("sign-auth --private-key korvel-private.pem --user alice --password-stdin --token \"$(printf 'a\\r')\"",
+              "pw\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(fs::exists(dir_ / "auth.json"));
+}
+
+// Each half of a P-521 signature starts with a zero byte about half of the time: every one
+// of these must still be written as 66 bytes.
+TEST_F(KorvelctlTest, SignaturesKeepTheirLeadingZeroBytes) {
+  auto key = korvelctl::GenerateP521Key();
+  ASSERT_TRUE(key.has_value());
+  auto pem = korvelctl::PublicKeyPem(key->get());
+  auto pub = commons::ParsePublicKeyPem(*pem);
+  ASSERT_TRUE(pub.has_value());
+  int leadingZero = 0;
+  for (int i = 0; i < 32; ++i) {
+    const std::string payload = "payload " + std::to_string(i);
+    auto sig = korvelctl::SignES512(key->get(), payload);
+    ASSERT_TRUE(sig.has_value());
+    ASSERT_EQ(sig->size(), 132u);
+    leadingZero += (*sig)[0] == 0 || (*sig)[66] == 0;
+    EXPECT_TRUE(commons::CheckES512Sign(**pub, payload, *sig).has_value());
+  }
+  EXPECT_GT(leadingZero, 0);
+}
+
+// An envelope made with nothing but the openssl command line: the DER signature turned into
+// two 66-byte halves.
+TEST_F(KorvelctlTest, VerifyAcceptsOpensslMadeEnvelopesAndNamesTampering) {
+  ASSERT_EQ(run("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-521 -out k.pem && "
+                "openssl pkey -in k.pem -pubout -out pub.pem").status, 0);
+  const std::string payload = R"({"command":"/bin/echo","args":["hi"]})";
+  std::ofstream(dir_ / "payload", std::ios::binary) << payload;
+  ASSERT_EQ(run("openssl dgst -sha512 -sign k.pem -out sig.der payload").status, 0);
+  Run parsed = run("openssl asn1parse -inform DER -in sig.der");
+  ASSERT_EQ(parsed.status, 0);
+  std::string raw;
+  std::istringstream lines(parsed.out);
+  for (std::string line; std::getline(lines, line);) {
+    auto pos = line.find("INTEGER           :");
+    if (pos == std::string::npos) continue;
+    std::string hex = line.substr(line.find(':', pos) + 1);
+    hex.insert(0, 132 - hex.size(), '0');
+    for (std::size_t i = 0; i < hex.size(); i += 2) raw += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  }
+  ASSERT_EQ(raw.size(), 132u);
+  std::ofstream(dir_ / "command.json", std::ios::binary) << korvelctl::EnvelopeText(payload, raw);
+
+  Run ok = ctl("verify --public-key pub.pem command.json");
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ok.out, "signature: valid\npayload: " + payload + "\ncommand: /bin/echo\narg: hi\n");
+
+  std::string tampered = korvelctl::EnvelopeText(R"({"command":"/bin/echo","args":["ho"]})", raw);
+  std::ofstream(dir_ / "tampered.json", std::ios::binary) << tampered;
+  Run bad = ctl("verify --public-key pub.pem tampered.json");
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.out, "signature: signature mismatch\n");
+}
+
+TEST_F(KorvelctlTest, UsageErrorsExitTwoWithAMessage) {
+  for (const char* args : {"", "frobnicate", "sign-auth --private-key x", "verify", "keygen --out"}) {
+    Run r = ctl(args);
+    EXPECT_EQ(r.status, 2) << args;
+    EXPECT_NE(r.err.find("korvelctl: "), std::string::npos) << args;
+  }
+  Run help = ctl("--help");
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("sign-command"), std::string::npos);
+}
+
+}  // namespace
