@@ -11,7 +11,7 @@ packages=(
   umockdev libumockdev-dev libpamtest0-dev libpam-wrapper libnss-wrapper
   qemu-system-x86 linux-image-amd64 busybox-static kmod udev pamtester
   libpam-modules libpam-runtime mtools dosfstools e2fsprogs cpio
-  clang libclang-rt-14-dev valgrind systemd
+  clang-19 libclang-rt-19-dev valgrind systemd
 )
 
 missing=()
