@@ -4,6 +4,8 @@
 #include <string_view>
 #include <utility>
 
+#include "commons/util/error.hpp"
+
 namespace commons {
 
 // One deliverable's key/value settings. Values are kept as written (after escapes) and have
@@ -21,8 +23,13 @@ class Config {
   std::map<std::string, std::string, std::less<>> entries_;
 };
 
+// Decodes and parses the text of a configuration file and checks that every value expands.
+// The error texts are for tests and fuzzing only; no user ever sees them.
+Result<Config> ParseConfig(std::string_view text);
+
 // Never fails and never logs: an unreadable or malformed file, or one with a value whose
-// references cannot be expanded, gives an empty Config.
+// references cannot be expanded, gives an empty Config. So does a file over 1 MiB, which
+// keeps an endless or huge file from exhausting memory.
 Config LoadConfig(std::string_view path);
 
 }  // namespace commons

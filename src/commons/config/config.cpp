@@ -1,0 +1,349 @@
+#include "commons/config/config.hpp"
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commons/util/file.hpp"
+#include "commons/util/format.hpp"
+
+namespace commons {
+
+namespace {
+
+constexpr std::size_t kMaxFileBytes = std::size_t{1} << 20;
+
+// A chain of this many names, counting the key looked up, still expands; one more fails.
+constexpr std::size_t kMaxChainNames = 64;
+
+// Sixty-four lines of "a=${b}${b}", "b=${c}${c}", ... would otherwise expand to a text of
+// 2^64 bytes, or to 2^64 empty replacements: either hangs. The budget counts the bytes built
+// while expanding plus a fixed cost per replacement; one load may spend it on all its values
+// together, which is far above what a 1 MiB file of real settings needs.
+constexpr std::size_t kExpansionBudget = std::size_t{16} << 20;
+constexpr std::size_t kReplacementCost = 256;  // so at most 65536 replacements
+
+constexpr std::string_view kRefOpen = "${";
+constexpr char kRefClose = '}';
+constexpr char32_t kReplacement = 0xFFFD;
+
+// ---- UTF-8 ----
+
+void appendUtf8(std::string& out, char32_t cp) {
+  auto put = [&out](unsigned value) { out += static_cast<char>(value); };
+  if (cp < 0x80) {
+    put(cp);
+  } else if (cp < 0x800) {
+    put(0xC0 | (cp >> 6));
+    put(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    put(0xE0 | (cp >> 12));
+    put(0x80 | ((cp >> 6) & 0x3F));
+    put(0x80 | (cp & 0x3F));
+  } else {
+    put(0xF0 | (cp >> 18));
+    put(0x80 | ((cp >> 12) & 0x3F));
+    put(0x80 | ((cp >> 6) & 0x3F));
+    put(0x80 | (cp & 0x3F));
+  }
+}
+
+// The length of the well-formed UTF-8 sequence that starts at pos, or 0 when there is none:
+// overlong forms, encoded surrogates, code points above U+10FFFF and cut-off sequences.
+std::size_t validSequenceLength(std::string_view bytes, std::size_t pos) {
+  auto at = [&bytes](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  unsigned char lead = at(pos);
+  if (lead < 0x80) return 1;
+  std::size_t length = 0;
+  unsigned char secondLow = 0x80;
+  unsigned char secondHigh = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) secondLow = 0xA0;
+    if (lead == 0xED) secondHigh = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) secondLow = 0x90;
+    if (lead == 0xF4) secondHigh = 0x8F;
+  } else {
+    return 0;
+  }
+  if (bytes.size() - pos < length) return 0;
+  if (at(pos + 1) < secondLow || at(pos + 1) > secondHigh) return 0;
+  for (std::size_t i = 2; i < length; ++i)
+    if (at(pos + i) < 0x80 || at(pos + i) > 0xBF) return 0;
+  return length;
+}
+
+// Every byte outside a well-formed sequence becomes U+FFFD. The result is valid UTF-8, in
+// which every character the syntax cares about is a single ASCII byte that never occurs
+// inside a longer sequence, so the parser may walk it byte by byte.
+std::string decodeUtf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    std::size_t length = validSequenceLength(bytes, pos);
+    if (length == 0) {
+      appendUtf8(out, kReplacement);
+      ++pos;
+    } else {
+      out.append(bytes.substr(pos, length));
+      pos += length;
+    }
+  }
+  return out;
+}
+
+// ---- Syntax ----
+
+bool isWhitespace(char c) { return c == ' ' || c == '\t' || c == '\f'; }
+bool isLineEnd(char c) { return c == '\n' || c == '\r'; }
+bool isKeyEnd(char c) { return isWhitespace(c) || isLineEnd(c) || c == ':' || c == '='; }
+
+int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+class Parser {
+ public:
+  explicit Parser(std::string_view text) : text_(text) {}
+
+  Result<Config> Run() {
+    Config config;
+    while (!atEnd()) {
+      skipWhitespace();
+      if (atEnd()) break;
+      char c = peek();
+      if (isLineEnd(c)) {
+        ++pos_;
+      } else if (c == '#' || c == '!') {
+        skipComment();
+      } else if (c == ':' || c == '=') {
+        return failHere("empty key");
+      } else {
+        auto entry = readEntry();
+        if (!entry) return std::unexpected(entry.error());
+        config.Set(std::move(entry->first), std::move(entry->second));
+      }
+    }
+    return config;
+  }
+
+ private:
+  bool atEnd() const { return pos_ >= text_.size(); }
+  char peek() const { return text_[pos_]; }
+
+  void skipWhitespace() {
+    while (!atEnd() && isWhitespace(peek())) ++pos_;
+  }
+
+  void skipComment() {
+    while (!atEnd() && !isLineEnd(peek())) ++pos_;
+  }
+
+  // Each CR and each LF ends one line, so a CR LF pair counts as two, as the syntax reads it.
+  std::unexpected<Error> failHere(std::string_view what) const {
+    auto lineEnds = std::count_if(text_.begin(), text_.begin() + static_cast<std::ptrdiff_t>(pos_), isLineEnd);
+    return Fail(Format("line %d: %s", lineEnds + 1, what));
+  }
+
+  Result<std::pair<std::string, std::string>> readEntry() {
+    auto key = readKey();
+    if (!key) return std::unexpected(key.error());
+    skipSeparator();
+    auto value = readValue();
+    if (!value) return std::unexpected(value.error());
+    return std::pair{std::move(*key), std::move(*value)};
+  }
+
+  // An escaped line end does not end a key: it stands for itself, as any other escaped
+  // character does. Continuation lines exist only in values.
+  Result<std::string> readKey() {
+    std::string key;
+    while (!atEnd() && !isKeyEnd(peek())) {
+      if (peek() == '\\') {
+        auto escaped = readEscape(key);
+        if (!escaped) return std::unexpected(escaped.error());
+      } else {
+        key += text_[pos_++];
+      }
+    }
+    return key;
+  }
+
+  void skipSeparator() {
+    skipWhitespace();
+    if (!atEnd() && (peek() == ':' || peek() == '=')) ++pos_;
+    skipWhitespace();
+  }
+
+  // Consumes the value and the one line-end character after it.
+  Result<std::string> readValue() {
+    std::string value;
+    while (!atEnd()) {
+      char c = peek();
+      if (isLineEnd(c)) {
+        ++pos_;
+        break;
+      }
+      if (c == '\\' && pos_ + 1 < text_.size() && isLineEnd(text_[pos_ + 1])) {
+        pos_ += 2;  // only one line-end character: the LF of a CR LF still ends the value
+        skipWhitespace();
+      } else if (c == '\\') {
+        auto escaped = readEscape(value);
+        if (!escaped) return std::unexpected(escaped.error());
+      } else {
+        value += c;
+        ++pos_;
+      }
+    }
+    return value;
+  }
+
+  // At a backslash: appends what the escape stands for and moves past it.
+  Status readEscape(std::string& out) {
+    ++pos_;
+    if (atEnd()) return failHere("backslash at end of file");
+    char c = text_[pos_++];
+    switch (c) {
+      case 't': out += '\t'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 'f': out += '\f'; break;
+      case 'u': return readCodePoint(out);
+      default: out += c; break;  // a lead byte: its continuation bytes follow as plain text
+    }
+    return {};
+  }
+
+  // After "\u": exactly four hexadecimal digits. Surrogates are not paired.
+  Status readCodePoint(std::string& out) {
+    char32_t cp = 0;
+    for (int i = 0; i < 4; ++i) {
+      int digit = atEnd() ? -1 : hexDigitValue(peek());
+      if (digit < 0) return failHere("\\u needs four hexadecimal digits");
+      cp = cp * 16 + static_cast<char32_t>(digit);
+      ++pos_;
+    }
+    appendUtf8(out, cp >= 0xD800 && cp <= 0xDFFF ? kReplacement : cp);
+    return {};
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+// ---- References ----
+
+// secure_getenv: the PAM module runs inside setuid programs, whose caller owns the
+// environment; such a caller must not steer settings through references. No variable has
+// a name holding "=" or NUL, and getenv would match such a name against a different one.
+std::string environmentValue(const std::string& name) {
+  if (name.empty() || name.find_first_of(std::string_view("=\0", 2)) != std::string::npos) return "";
+  const char* value = ::secure_getenv(name.c_str());
+  return value ? value : "";
+}
+
+class Expander {
+ public:
+  explicit Expander(const Config& config) : config_(config) {}
+
+  // Expands the value of key, starting a new chain; the budget is shared by all calls.
+  Result<std::string> ExpandValue(const std::string& key, const std::string& value) {
+    chain_.assign(1, key);
+    auto charged = charge(value.size());
+    if (!charged) return std::unexpected(charged.error());
+    return expand(value);
+  }
+
+ private:
+  Result<std::string> expand(std::string text) {
+    if (chain_.size() > kMaxChainNames) return Fail("references nested too deeply");
+    for (;;) {
+      std::size_t open = text.find(kRefOpen);
+      if (open == std::string::npos) return text;
+      std::size_t nameStart = open + kRefOpen.size();
+      std::size_t close = text.find(kRefClose, nameStart);
+      if (close == std::string::npos) return Fail("unclosed reference");
+      auto replacement = expandName(text.substr(nameStart, close - nameStart));
+      if (!replacement) return replacement;
+      std::size_t newSize = open + replacement->size() + (text.size() - close - 1);
+      auto charged = charge(newSize + kReplacementCost);
+      if (!charged) return std::unexpected(charged.error());
+      text.replace(open, close + 1 - open, *replacement);
+    }
+  }
+
+  Result<std::string> expandName(std::string name) {
+    if (std::find(chain_.begin(), chain_.end(), name) != chain_.end()) return Fail("circular reference");
+    std::string replacement = replacementFor(name);
+    auto charged = charge(replacement.size());
+    if (!charged) return std::unexpected(charged.error());
+    chain_.push_back(std::move(name));
+    auto expanded = expand(std::move(replacement));
+    chain_.pop_back();
+    return expanded;
+  }
+
+  // A key of the configuration takes precedence over an environment variable.
+  std::string replacementFor(const std::string& name) const {
+    auto entry = config_.Entries().find(name);
+    if (entry != config_.Entries().end()) return entry->second;
+    return environmentValue(name);
+  }
+
+  Status charge(std::size_t cost) {
+    if (cost > budget_) return Fail("references expand too far");
+    budget_ -= cost;
+    return {};
+  }
+
+  const Config& config_;
+  std::size_t budget_ = kExpansionBudget;
+  std::vector<std::string> chain_;
+};
+
+}  // namespace
+
+std::pair<std::string, bool> Config::Lookup(std::string_view key) const {
+  auto entry = entries_.find(key);
+  if (entry == entries_.end()) return {"", false};
+  auto expanded = Expander(*this).ExpandValue(entry->first, entry->second);
+  // Loading has expanded every value already, with the same budget for all of them
+  // together, so this fails only when the environment changed since. A lookup must not stop
+  // the process; the key stays present, with the empty text its reader already handles.
+  if (!expanded) return {"", true};
+  return {std::move(*expanded), true};
+}
+
+Result<Config> ParseConfig(std::string_view text) {
+  auto config = Parser(decodeUtf8(text)).Run();
+  if (!config) return config;
+  Expander expander(*config);
+  for (const auto& [key, value] : config->Entries()) {
+    auto expanded = expander.ExpandValue(key, value);
+    if (!expanded) return std::unexpected(expanded.error());
+  }
+  return config;
+}
+
+Config LoadConfig(std::string_view path) {
+  auto file = OpenRead(path);
+  if (!file) return {};
+  auto text = ReadAll(*file, kMaxFileBytes);
+  if (!text) return {};
+  auto config = ParseConfig(*text);
+  if (!config) return {};
+  return std::move(*config);
+}
+
+}  // namespace commons
