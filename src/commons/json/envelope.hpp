@@ -23,18 +23,21 @@ struct Decoded {
 struct OrvanCommandPayload {
   std::string Command;
   std::vector<std::string> Args;
+  friend bool operator==(const OrvanCommandPayload&, const OrvanCommandPayload&) = default;
 };
 
 struct OrvanAuthPayload {
   std::string Username;
   std::string Sha256;
   std::string Token;
+  friend bool operator==(const OrvanAuthPayload&, const OrvanAuthPayload&) = default;
 };
 
 // The signed envelope: the payload text (unescaped) and its base64url signature text.
 struct OrvanJson {
   std::string Payload;
   std::string Sign;
+  friend bool operator==(const OrvanJson&, const OrvanJson&) = default;
 
   // None when Sign is a valid ES512 signature of Payload under pubKey.
   Status CheckSign(const PublicKey& pubKey) const;

@@ -1,1 +1,6 @@
 # Sources of commons/json
+target_sources(commons PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/json_reader.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/record_decoder.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/envelope.cpp
+)

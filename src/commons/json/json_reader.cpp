@@ -1,0 +1,333 @@
+#include "commons/json/json_reader.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "commons/util/format.hpp"
+
+namespace commons {
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
+constexpr char32_t kReplacementChar = 0xFFFD;
+
+bool isBlank(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+int hexValue(unsigned char c) {
+  if (isDigit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<char32_t> parseHex4(std::string_view text) {
+  if (text.size() < 4) return std::nullopt;
+  char32_t value = 0;
+  for (char c : text.substr(0, 4)) {
+    const int digit = hexValue(static_cast<unsigned char>(c));
+    if (digit < 0) return std::nullopt;
+    value = value * 16 + static_cast<char32_t>(digit);
+  }
+  return value;
+}
+
+bool isHighSurrogate(char32_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+bool isLowSurrogate(char32_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+
+void appendUtf8(std::string& out, char32_t c) {
+  const auto byte = [](char32_t bits) { return static_cast<char>(bits); };
+  if (c < 0x80) {
+    out += byte(c);
+  } else if (c < 0x800) {
+    out += byte(0xC0 | (c >> 6));
+    out += byte(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += byte(0xE0 | (c >> 12));
+    out += byte(0x80 | ((c >> 6) & 0x3F));
+    out += byte(0x80 | (c & 0x3F));
+  } else {
+    out += byte(0xF0 | (c >> 18));
+    out += byte(0x80 | ((c >> 12) & 0x3F));
+    out += byte(0x80 | ((c >> 6) & 0x3F));
+    out += byte(0x80 | (c & 0x3F));
+  }
+}
+
+// Well-formed UTF-8 (Unicode table 3-7): the narrowed ranges of the second byte shut out
+// overlong forms, encoded surrogates and code points above U+10FFFF.
+struct LeadByte {
+  unsigned char first, last;
+  std::size_t length;
+  unsigned char secondMin, secondMax;
+};
+constexpr LeadByte kLeadBytes[] = {
+    {0xC2, 0xDF, 2, 0x80, 0xBF}, {0xE0, 0xE0, 3, 0xA0, 0xBF}, {0xE1, 0xEC, 3, 0x80, 0xBF},
+    {0xED, 0xED, 3, 0x80, 0x9F}, {0xEE, 0xEF, 3, 0x80, 0xBF}, {0xF0, 0xF0, 4, 0x90, 0xBF},
+    {0xF1, 0xF3, 4, 0x80, 0xBF}, {0xF4, 0xF4, 4, 0x80, 0x8F},
+};
+
+// Length of the well-formed sequence that starts bytes (a non-ASCII lead byte), or 0.
+std::size_t wellFormedLength(std::string_view bytes) {
+  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  for (const LeadByte& lead : kLeadBytes) {
+    if (at(0) < lead.first || at(0) > lead.last) continue;
+    if (bytes.size() < lead.length || at(1) < lead.secondMin || at(1) > lead.secondMax) return 0;
+    for (std::size_t i = 2; i < lead.length; ++i)
+      if (at(i) < 0x80 || at(i) > 0xBF) return 0;
+    return lead.length;
+  }
+  return 0;
+}
+
+// The offending byte for an error text: a stick chooses it, so anything but printable ASCII
+// is written as an escape and never reaches a log raw.
+std::string quoteByte(unsigned char c) {
+  if (c == '\'' || c == '\\') return std::string{'\'', '\\', static_cast<char>(c), '\''};
+  if (c >= 0x20 && c < 0x7F) return std::string{'\'', static_cast<char>(c), '\''};
+  constexpr char kHex[] = "0123456789abcdef";
+  return std::string{'\'', '\\', 'x', kHex[c >> 4], kHex[c & 0xF], '\''};
+}
+
+}  // namespace
+
+std::string_view JsonKindName(JsonKind kind) {
+  switch (kind) {
+    case JsonKind::Null: return "null";
+    case JsonKind::Boolean: return "boolean";
+    case JsonKind::Number: return "number";
+    case JsonKind::String: return "string";
+    case JsonKind::Array: return "array";
+    case JsonKind::Object: break;
+  }
+  return "object";
+}
+
+Result<JsonKind> JsonReader::Peek() {
+  skipBlanks();
+  if (atEnd()) return unexpectedEnd();
+  const unsigned char c = current();
+  if (c == '{') return JsonKind::Object;
+  if (c == '[') return JsonKind::Array;
+  if (c == '"') return JsonKind::String;
+  if (c == 't' || c == 'f') return JsonKind::Boolean;
+  if (c == 'n') return JsonKind::Null;
+  if (c == '-' || isDigit(c)) return JsonKind::Number;
+  return invalidCharacter("looking for beginning of value");
+}
+
+Status JsonReader::ReadString(std::string* out) {
+  if (out) out->clear();
+  ++pos_;  // the opening quote
+  for (;;) {
+    if (atEnd()) return unexpectedEnd();
+    const unsigned char c = current();
+    if (c == '"') {
+      ++pos_;
+      return {};
+    }
+    if (c == '\\') {
+      if (auto escaped = readEscape(out); !escaped) return escaped;
+      continue;
+    }
+    if (c < 0x20) return invalidCharacter("in string literal");
+    const std::size_t length = c < 0x80 ? 1 : wellFormedLength(text_.substr(pos_));
+    // Each byte that starts no well-formed sequence is replaced on its own.
+    if (out) out->append(length ? text_.substr(pos_, length) : kReplacement);
+    pos_ += length ? length : 1;
+  }
+}
+
+Status JsonReader::readEscape(std::string* out) {
+  ++pos_;  // the backslash
+  if (atEnd()) return unexpectedEnd();
+  char decoded = 0;
+  switch (current()) {
+    case '"': case '\\': case '/': decoded = static_cast<char>(current()); break;
+    case 'b': decoded = '\b'; break;
+    case 'f': decoded = '\f'; break;
+    case 'n': decoded = '\n'; break;
+    case 'r': decoded = '\r'; break;
+    case 't': decoded = '\t'; break;
+    case 'u': ++pos_; return readUnicodeEscape(out);
+    default: return invalidCharacter("in string escape code");
+  }
+  ++pos_;
+  if (out) *out += decoded;
+  return {};
+}
+
+Status JsonReader::readUnicodeEscape(std::string* out) {
+  Result<char32_t> unit = readHex4();
+  if (!unit) return std::unexpected(unit.error());
+  char32_t codePoint = *unit;
+  if (isHighSurrogate(codePoint)) {
+    // Pairs only with an escaped low surrogate right behind it; anything else is read anew.
+    std::optional<char32_t> low;
+    if (text_.substr(pos_, 2) == "\\u") low = parseHex4(text_.substr(pos_ + 2));
+    if (low && isLowSurrogate(*low)) {
+      pos_ += 6;
+      codePoint = 0x10000 + ((codePoint - 0xD800) << 10) + (*low - 0xDC00);
+    } else {
+      codePoint = kReplacementChar;
+    }
+  } else if (isLowSurrogate(codePoint)) {
+    codePoint = kReplacementChar;
+  }
+  if (out) appendUtf8(*out, codePoint);
+  return {};
+}
+
+Result<char32_t> JsonReader::readHex4() {
+  char32_t value = 0;
+  for (int i = 0; i < 4; ++i, ++pos_) {
+    if (atEnd()) return unexpectedEnd();
+    const int digit = hexValue(current());
+    if (digit < 0) return invalidCharacter("in \\u hexadecimal character escape");
+    value = value * 16 + static_cast<char32_t>(digit);
+  }
+  return value;
+}
+
+Status JsonReader::Enter() {
+  if (frames_.size() >= kMaxJsonDepth) return Fail(Format("exceeded max depth at offset %d", pos_));
+  frames_.push_back(Frame{current() == '{', true});
+  ++pos_;
+  return {};
+}
+
+bool JsonReader::close() {
+  frames_.pop_back();
+  ++pos_;
+  return false;
+}
+
+Result<bool> JsonReader::NextMember(std::string* key) {
+  skipBlanks();
+  if (atEnd()) return unexpectedEnd();
+  const bool first = std::exchange(frames_.back().atFirst, false);
+  if (current() == '}') return close();
+  if (!first) {
+    if (current() != ',') return invalidCharacter("after object key:value pair");
+    ++pos_;
+    skipBlanks();
+  }
+  if (auto read = readKey(key); !read) return std::unexpected(read.error());
+  return true;
+}
+
+Status JsonReader::readKey(std::string* key) {
+  if (atEnd()) return unexpectedEnd();
+  if (current() != '"') return invalidCharacter("looking for beginning of object key string");
+  if (auto read = ReadString(key); !read) return read;
+  skipBlanks();
+  if (atEnd()) return unexpectedEnd();
+  if (current() != ':') return invalidCharacter("after object key");
+  ++pos_;
+  return {};
+}
+
+Result<bool> JsonReader::NextElement() {
+  skipBlanks();
+  if (atEnd()) return unexpectedEnd();
+  const bool first = std::exchange(frames_.back().atFirst, false);
+  if (current() == ']') return close();
+  if (!first) {
+    if (current() != ',') return invalidCharacter("after array element");
+    ++pos_;
+  }
+  return true;
+}
+
+// Loops instead of recursing: how deep a document nests is the stick's choice.
+Status JsonReader::SkipValue() {
+  const std::size_t outerDepth = frames_.size();
+  do {
+    if (auto skipped = skipScalarOrEnter(); !skipped) return skipped;
+    if (auto advanced = advanceToNextValue(outerDepth); !advanced) return advanced;
+  } while (frames_.size() > outerDepth);
+  return {};
+}
+
+Status JsonReader::skipScalarOrEnter() {
+  Result<JsonKind> kind = Peek();
+  if (!kind) return std::unexpected(kind.error());
+  switch (*kind) {
+    case JsonKind::Object:
+    case JsonKind::Array: return Enter();
+    case JsonKind::String: return ReadString(nullptr);
+    case JsonKind::Number: return scanNumber();
+    case JsonKind::Boolean: return scanLiteral(current() == 't' ? "true" : "false");
+    case JsonKind::Null: break;
+  }
+  return scanLiteral("null");
+}
+
+// Stops at the next value inside the skipped one, or once every container it opened is closed.
+Status JsonReader::advanceToNextValue(std::size_t outerDepth) {
+  while (frames_.size() > outerDepth) {
+    Result<bool> more = frames_.back().isObject ? NextMember(nullptr) : NextElement();
+    if (!more) return std::unexpected(more.error());
+    if (*more) return {};
+  }
+  return {};
+}
+
+// Numbers are checked, never converted: no field takes one, so any size is fine.
+Status JsonReader::scanNumber() {
+  if (current() == '-') ++pos_;
+  if (!atEnd() && current() == '0') {
+    ++pos_;
+  } else if (auto digits = scanDigits("in numeric literal"); !digits) {
+    return digits;
+  }
+  if (!atEnd() && current() == '.') {
+    ++pos_;
+    if (auto digits = scanDigits("after decimal point in numeric literal"); !digits) return digits;
+  }
+  if (!atEnd() && (current() == 'e' || current() == 'E')) {
+    ++pos_;
+    if (!atEnd() && (current() == '+' || current() == '-')) ++pos_;
+    if (auto digits = scanDigits("in exponent of numeric literal"); !digits) return digits;
+  }
+  return {};
+}
+
+Status JsonReader::scanDigits(std::string_view context) {
+  if (atEnd()) return unexpectedEnd();
+  if (!isDigit(current())) return invalidCharacter(context);
+  while (!atEnd() && isDigit(current())) ++pos_;
+  return {};
+}
+
+Status JsonReader::scanLiteral(std::string_view word) {
+  for (char expected : word) {
+    if (atEnd()) return unexpectedEnd();
+    if (current() != static_cast<unsigned char>(expected))
+      return invalidCharacter(Format("in literal %s (expecting %s)", word,
+                                     quoteByte(static_cast<unsigned char>(expected))));
+    ++pos_;
+  }
+  return {};
+}
+
+Status JsonReader::Finish() {
+  skipBlanks();
+  if (!atEnd()) return invalidCharacter("after top-level value");
+  return {};
+}
+
+void JsonReader::skipBlanks() {
+  while (!atEnd() && isBlank(current())) ++pos_;
+}
+
+std::unexpected<Error> JsonReader::invalidCharacter(std::string_view context) const {
+  return Fail(Format("invalid character %s %s at offset %d", quoteByte(current()), context, pos_));
+}
+
+std::unexpected<Error> JsonReader::unexpectedEnd() const {
+  return Fail(Format("unexpected end of JSON input at offset %d", text_.size()));
+}
+
+}  // namespace commons

@@ -1,0 +1,33 @@
+#pragma once
+// Fills the text and list-of-text fields of a record from one JSON document, by the rules
+// that every document the system reads follows: a key names a field when it equals the
+// field's key, or else when it equals it under simple case folding; other members are
+// ignored; null keeps a field as it was; a value of the wrong type is remembered as the
+// first type error and decoding goes on. The document itself must be an object or null.
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "commons/util/error.hpp"
+
+namespace commons {
+
+struct JsonField {
+  std::string_view key;  // lower-case ASCII
+  std::variant<std::string*, std::vector<std::string>*> slot;
+};
+
+struct DecodeOutcome {
+  bool isNull = false;  // the document was the literal null and filled nothing
+  std::optional<Error> typeError;
+};
+
+// A syntax error, or how far the document filled the fields; recordName names the record in
+// the type error of a document that is no object.
+Result<DecodeOutcome> DecodeRecord(std::string_view text, std::string_view recordName,
+                                   std::span<const JsonField> fields);
+
+}  // namespace commons
