@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 packages=(
   build-essential cmake pkg-config g++ git python3
   libssl-dev openssl libudev-dev libpam0g-dev
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   umockdev libumockdev-dev libpamtest0-dev libpam-wrapper libnss-wrapper
   qemu-system-x86 linux-image-amd64 busybox-static kmod udev pamtester
   libpam-modules libpam-runtime mtools dosfstools e2fsprogs cpio

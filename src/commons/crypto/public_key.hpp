@@ -1,7 +1,9 @@
 #pragma once
 #include <openssl/evp.h>
 
+#include <cstddef>
 #include <memory>
+#include <string_view>
 
 #include "commons/util/error.hpp"
 #include "commons/util/file.hpp"
@@ -30,7 +32,12 @@ class PublicKeySupplier {
   virtual Result<File> GetPublicKeyReader() = 0;
 };
 
-// Errors: the supplier's open error or the read error unchanged, else "error when loading public key".
+// The most LoadPublicKey reads: a real key file is well under 1 KiB, and a key path that names
+// an endless device must not exhaust memory.
+inline constexpr std::size_t kMaxPublicKeyBytes = 1 << 20;
+
+// Closes the supplier's stream on every path. Errors: the supplier's open error or the read
+// error unchanged, else "error when loading public key".
 Result<std::shared_ptr<const PublicKey>> LoadPublicKey(PublicKeySupplier& sup);
 
 // The key from PEM text (first well-formed block, whatever its label).
