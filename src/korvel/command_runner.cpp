@@ -1,0 +1,76 @@
+#include "korvel/command_runner.hpp"
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "korvel/log_file.hpp"
+#include "korvel/process_path.hpp"
+#include "korvel/process_spawn.hpp"
+#include "korvel/state.hpp"
+
+namespace korvel {
+
+namespace {
+
+constexpr std::string_view kDefaultLogDir = "/var/log/korvel";
+
+struct Program {
+  std::string path;
+  std::vector<std::string> argv;
+};
+
+// The program to start, or why it cannot be. The failure is only reported as the result of
+// the run, once the log file exists: a command that cannot start still leaves both logs.
+commons::Result<Program> prepareProgram(const commons::OrvanCommandPayload& payload) {
+  if (payload.Command.empty()) return commons::Fail("exec: no command");
+  Program program{payload.Command, {payload.Command}};
+  if (payload.Command.find('/') == std::string::npos) {
+    auto found = lookPath(payload.Command);
+    if (!found) return std::unexpected(found.error());
+    program.path = std::move(*found);
+  }
+  program.argv.insert(program.argv.end(), payload.Args.begin(), payload.Args.end());
+  return program;
+}
+
+std::string temporaryDir() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir && *dir ? dir : "/tmp";
+}
+
+// A present but empty LOG_DIR is a deliberate choice of the temporary directory.
+std::string chooseLogDir() {
+  auto [dir, present] = state.props.Lookup("LOG_DIR");
+  if (!present) {
+    Log("Log Dir not set, use default instead");
+    return std::string(kDefaultLogDir);
+  }
+  return dir.empty() ? temporaryDir() : dir;
+}
+
+commons::Status run(const commons::Result<Program>& program, const LogFile& log) {
+  if (!program) return std::unexpected(program.error());
+  return runProcess(program->path, program->argv, log.fd.get());
+}
+
+}  // namespace
+
+commons::Status runCommand(const commons::OrvanCommandPayload& payload, std::string_view usbDir) {
+  auto program = prepareProgram(payload);
+  auto log = createLogFile(chooseLogDir());
+  if (!log) return std::unexpected(log.error());
+
+  commons::Status ran = run(program, *log);
+  // What the log held when the command ended: processes it left behind may write on, and a
+  // copy that followed them could never end.
+  auto endSize = contentSize(*log);
+
+  // Declared after the log, so it is closed first.
+  auto stickCopy = createLogFile(usbDir);
+  if (!stickCopy) return std::unexpected(stickCopy.error());
+  commons::Status copied = endSize ? copyLogContent(*log, *endSize, *stickCopy) : std::unexpected(endSize.error());
+  return ran ? copied : ran;
+}
+
+}  // namespace korvel

@@ -1,0 +1,173 @@
+#include "korvel/process_path.hpp"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "commons/util/format.hpp"
+
+namespace korvel {
+
+namespace {
+
+std::vector<std::string_view> splitAt(std::string_view text, char separator) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    auto pos = text.find(separator);
+    parts.push_back(text.substr(0, pos));
+    if (pos == std::string_view::npos) return parts;
+    text.remove_prefix(pos + 1);
+  }
+}
+
+struct CodePointRange {
+  char32_t first;
+  char32_t last;
+};
+
+// Code points above ASCII that are written escaped: controls, spaces other than U+0020,
+// format characters, private use and (in printable()) noncharacters. Unassigned code points
+// are not listed and print as they are: a name is quoted to keep a log line readable and on
+// one line, not to classify every character.
+constexpr std::array<CodePointRange, 27> kUnprintable{{
+    {0x80, 0xA0},     {0xAD, 0xAD},       {0x600, 0x605},     {0x61C, 0x61C},
+    {0x6DD, 0x6DD},   {0x70F, 0x70F},     {0x890, 0x891},     {0x8E2, 0x8E2},
+    {0x1680, 0x1680}, {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},
+    {0x205F, 0x2064}, {0x2066, 0x206F},   {0x3000, 0x3000},   {0xE000, 0xF8FF},
+    {0xFDD0, 0xFDEF}, {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+    {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
+    {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
+}};
+
+bool printable(char32_t c) {
+  if (c < 0x80) return c >= 0x20 && c < 0x7F;
+  if ((c & 0xFFFE) == 0xFFFE) return false;  // the last two code points of every plane
+  for (const auto& range : kUnprintable) {
+    if (c >= range.first && c <= range.last) return false;
+  }
+  return true;
+}
+
+// Decodes one UTF-8 sequence at the front of text; width 0 for an invalid or overlong
+// sequence, a surrogate or a value above U+10FFFF.
+struct Decoded {
+  char32_t codePoint;
+  std::size_t width;
+};
+
+Decoded decodeUtf8(std::string_view text) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  unsigned char lead = byte(0);
+  std::size_t width = lead < 0xC2 ? 0 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : lead < 0xF5 ? 4 : 0;
+  if (width == 0 || text.size() < width) return {0, 0};
+  char32_t c = lead & (0x7F >> width);
+  for (std::size_t i = 1; i < width; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return {0, 0};
+    c = (c << 6) | (byte(i) & 0x3F);
+  }
+  constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+  bool surrogate = c >= 0xD800 && c <= 0xDFFF;
+  if (c < kSmallest[width] || surrogate || c > 0x10FFFF) return {0, 0};
+  return {c, width};
+}
+
+void appendHex(std::string& out, std::string_view prefix, std::uint32_t value, int digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += prefix;
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
+}
+
+void appendAsciiEscaped(std::string& out, char c) {
+  switch (c) {
+    case '"': out += "\\\""; return;
+    case '\\': out += "\\\\"; return;
+    case '\a': out += "\\a"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    case '\v': out += "\\v"; return;
+    default: break;
+  }
+  if (printable(static_cast<char32_t>(c))) {
+    out += c;
+  } else {
+    appendHex(out, "\\x", static_cast<unsigned char>(c), 2);
+  }
+}
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return !S_ISDIR(st.st_mode) && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
+}
+
+}  // namespace
+
+std::string cleanPath(std::string_view path) {
+  bool rooted = path.starts_with('/');
+  std::vector<std::string_view> kept;
+  for (std::string_view element : splitAt(path, '/')) {
+    if (element.empty() || element == ".") continue;
+    if (element != "..") {
+      kept.push_back(element);
+    } else if (!kept.empty() && kept.back() != "..") {
+      kept.pop_back();
+    } else if (!rooted) {
+      kept.push_back(element);  // above a relative start: keep, there is nothing to cancel
+    }
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (i > 0) out += '/';
+    out += kept[i];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string quoteName(std::string_view name) {
+  std::string out = "\"";
+  while (!name.empty()) {
+    auto lead = static_cast<unsigned char>(name[0]);
+    if (lead < 0x80) {
+      appendAsciiEscaped(out, name[0]);
+      name.remove_prefix(1);
+      continue;
+    }
+    Decoded d = decodeUtf8(name);
+    if (d.width == 0) {
+      appendHex(out, "\\x", lead, 2);
+      name.remove_prefix(1);
+    } else {
+      if (printable(d.codePoint)) {
+        out += name.substr(0, d.width);
+      } else if (d.codePoint < 0x10000) {
+        appendHex(out, "\\u", d.codePoint, 4);
+      } else {
+        appendHex(out, "\\U", d.codePoint, 8);
+      }
+      name.remove_prefix(d.width);
+    }
+  }
+  return out + "\"";
+}
+
+commons::Result<std::string> lookPath(std::string_view name) {
+  const char* envPath = std::getenv("PATH");
+  std::string_view path = envPath ? envPath : "";
+  // A NUL would cut the name short in the system call and find some other file.
+  if (!path.empty() && name.find('\0') == std::string_view::npos) {
+    for (std::string_view element : splitAt(path, ':')) {
+      std::string dir(element.empty() ? "." : element);
+      std::string candidate = cleanPath(dir + "/" + std::string(name));
+      if (isExecutableFile(candidate)) return candidate;
+    }
+  }
+  return commons::Fail(commons::Format("exec: %s: executable file not found in $PATH", quoteName(name)));
+}
+
+}  // namespace korvel

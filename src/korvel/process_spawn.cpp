@@ -1,0 +1,130 @@
+#include "korvel/process_spawn.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "commons/util/format.hpp"
+#include "commons/util/sys_error.hpp"
+
+extern char** environ;
+
+namespace korvel {
+
+namespace {
+
+// Owns a posix_spawn_file_actions_t; init() reports the error number of the failed init.
+class SpawnFileActions {
+ public:
+  SpawnFileActions() = default;
+  SpawnFileActions(const SpawnFileActions&) = delete;
+  SpawnFileActions& operator=(const SpawnFileActions&) = delete;
+  ~SpawnFileActions() {
+    if (initialised_) posix_spawn_file_actions_destroy(&actions_);
+  }
+  int init() {
+    int err = posix_spawn_file_actions_init(&actions_);
+    initialised_ = err == 0;
+    return err;
+  }
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_{};
+  bool initialised_ = false;
+};
+
+class SpawnAttributes {
+ public:
+  SpawnAttributes() = default;
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  ~SpawnAttributes() {
+    if (initialised_) posix_spawnattr_destroy(&attributes_);
+  }
+  int init() {
+    int err = posix_spawnattr_init(&attributes_);
+    initialised_ = err == 0;
+    return err;
+  }
+  posix_spawnattr_t* get() { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_{};
+  bool initialised_ = false;
+};
+
+// Standard output and standard error become one open file, so both streams share its write
+// position. stdin is opened last: should outputFd itself be 0, it has been duplicated onto 1
+// and 2 by then, and the open replaces only the original.
+int addStandardStreams(posix_spawn_file_actions_t* actions, int outputFd) {
+  if (int err = posix_spawn_file_actions_adddup2(actions, outputFd, STDOUT_FILENO)) return err;
+  if (int err = posix_spawn_file_actions_adddup2(actions, outputFd, STDERR_FILENO)) return err;
+  if (int err = posix_spawn_file_actions_addopen(actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0)) return err;
+  // Whatever else the daemon holds, close-on-exec or not, stays out of the command.
+  return posix_spawn_file_actions_addclosefrom_np(actions, STDERR_FILENO + 1);
+}
+
+// The daemon's own dispositions and mask are not the command's business.
+int addDefaultSignals(posix_spawnattr_t* attributes) {
+  sigset_t all;
+  sigset_t none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  if (int err = posix_spawnattr_setsigdefault(attributes, &all)) return err;
+  if (int err = posix_spawnattr_setsigmask(attributes, &none)) return err;
+  return posix_spawnattr_setflags(attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+}
+
+bool holdsNul(const std::string& text) { return text.find('\0') != std::string::npos; }
+
+// Starts the program; the error number when it could not be.
+int spawn(const std::string& path, const std::vector<std::string>& argv, int outputFd, pid_t& pid) {
+  // The system calls would stop at a NUL and run something other than what was asked for.
+  if (holdsNul(path) || std::ranges::any_of(argv, holdsNul)) return EINVAL;
+  SpawnFileActions actions;
+  SpawnAttributes attributes;
+  if (int err = actions.init()) return err;
+  if (int err = attributes.init()) return err;
+  if (int err = addStandardStreams(actions.get(), outputFd)) return err;
+  if (int err = addDefaultSignals(attributes.get())) return err;
+  std::vector<char*> args;
+  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  return posix_spawn(&pid, path.c_str(), actions.get(), attributes.get(), args.data(), environ);
+}
+
+commons::Result<int> waitForEnd(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return commons::Fail(commons::Format("wait: %s", commons::ErrnoText(errno)));
+  }
+  return status;
+}
+
+commons::Status describeEnd(int status) {
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return {};
+    return commons::Fail(commons::Format("exit status %d", WEXITSTATUS(status)));
+  }
+  std::string text = "signal: " + commons::SignalText(WTERMSIG(status));
+  if (WCOREDUMP(status)) text += " (core dumped)";
+  return commons::Fail(text);
+}
+
+}  // namespace
+
+commons::Status runProcess(const std::string& path, const std::vector<std::string>& argv, int outputFd) {
+  pid_t pid = -1;
+  if (int err = spawn(path, argv, outputFd, pid)) return std::unexpected(commons::SysError("fork/exec", path, err));
+  auto status = waitForEnd(pid);
+  if (!status) return std::unexpected(status.error());
+  return describeEnd(*status);
+}
+
+}  // namespace korvel

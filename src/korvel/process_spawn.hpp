@@ -1,0 +1,18 @@
+#pragma once
+// Starting one program and waiting for it.
+#include <string>
+#include <vector>
+
+#include "commons/util/error.hpp"
+
+namespace korvel {
+
+// Starts the program at path (no PATH search) with argv, reading /dev/null and writing both
+// standard output and standard error to outputFd, with every other descriptor closed, all
+// signals at their default action and none blocked; the environment and working directory
+// are ours. Waits for it to end. None when it exited 0; otherwise "exit status N",
+// "signal: DESCRIPTION" (+ " (core dumped)"), or "fork/exec PATH: description" when it
+// could not be started.
+commons::Status runProcess(const std::string& path, const std::vector<std::string>& argv, int outputFd);
+
+}  // namespace korvel
