@@ -1,0 +1,41 @@
+#include "pam-tovra/pam_c.hpp"
+
+#include <pwd.h>
+#include <string.h>
+#include <sys/prctl.h>
+
+#include <vector>
+
+namespace tovra {
+
+namespace {
+
+constexpr std::size_t kPasswdBufferSize = 8192;
+
+char* copyItem(pam_handle_t* pamh, int itemType) {
+  if (pamh == nullptr) return nullptr;
+  const void* item = nullptr;
+  if (::pam_get_item(pamh, itemType, &item) != PAM_SUCCESS || item == nullptr) return nullptr;
+  const char* text = static_cast<const char*>(item);
+  if (*text == '\0') return nullptr;
+  return ::strdup(text);
+}
+
+}  // namespace
+
+char* get_user(pam_handle_t* pamh) { return copyItem(pamh, PAM_USER); }
+
+char* get_authtok(pam_handle_t* pamh) { return copyItem(pamh, PAM_AUTHTOK); }
+
+long get_uid(const char* username) {
+  if (username == nullptr) return -1;
+  std::vector<char> buffer(kPasswdBufferSize);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwnam_r(username, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return -1;
+  return static_cast<long>(found->pw_uid);
+}
+
+int disable_ptrace() { return ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
+
+}  // namespace tovra

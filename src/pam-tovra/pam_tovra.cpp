@@ -1,0 +1,313 @@
+#include "pam-tovra/pam_tovra.hpp"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <libudev.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <vector>
+
+#include "commons/mount/mount.hpp"
+#include "commons/onetimetoken/token_store.hpp"
+#include "commons/util/format.hpp"
+#include "commons/util/sys_error.hpp"
+#include "commons/util/unique_fd.hpp"
+#include "pam-tovra/syslog.hpp"
+
+namespace tovra {
+
+State state;
+
+namespace {
+
+// Hosts may authenticate on several threads; the mount directory and `state` exist once per
+// process, so passes take turns.
+std::mutex passMutex;
+
+constexpr const char* kJsonFileName = "auth.json";
+
+struct UdevDeleter {
+  void operator()(udev* context) const { udev_unref(context); }
+};
+struct UdevEnumerateDeleter {
+  void operator()(udev_enumerate* enumerate) const { udev_enumerate_unref(enumerate); }
+};
+struct UdevDeviceDeleter {
+  void operator()(udev_device* device) const { udev_device_unref(device); }
+};
+struct DirDeleter {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+using DirPtr = std::unique_ptr<DIR, DirDeleter>;
+
+struct BlockDevice {
+  std::string devType;
+  std::string bus;
+  std::string devNode;
+};
+
+struct PassFlags {
+  bool usbFound = false;
+  bool jsonFound = false;
+  bool success = false;
+};
+
+std::string textOrEmpty(const char* text) { return text ? text : ""; }
+
+bool pathIsMissing(const std::string& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) != 0 && errno == ENOENT;
+}
+
+std::string tokenStorePath(const commons::Config& props) {
+  auto [path, present] = props.Lookup("TOKEN_STORE");
+  return present ? path : std::string(kDefaultTokenStorePath);
+}
+
+commons::Result<commons::UniqueFd> openTokenStore(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(commons::SysError("open", path, errno));
+  return commons::UniqueFd(fd);
+}
+
+// Devices that vanish between the scan and the lookup are left out; a failed scan lists nothing.
+std::vector<BlockDevice> listBlockDevices() {
+  std::vector<BlockDevice> devices;
+  std::unique_ptr<udev, UdevDeleter> context(udev_new());
+  if (!context) return devices;
+  std::unique_ptr<udev_enumerate, UdevEnumerateDeleter> enumerate(udev_enumerate_new(context.get()));
+  if (!enumerate) return devices;
+  udev_enumerate_add_match_subsystem(enumerate.get(), "block");
+  if (udev_enumerate_scan_devices(enumerate.get()) < 0) return devices;
+  for (udev_list_entry* entry = udev_enumerate_get_list_entry(enumerate.get()); entry != nullptr;
+       entry = udev_list_entry_get_next(entry)) {
+    std::unique_ptr<udev_device, UdevDeviceDeleter> device(
+        udev_device_new_from_syspath(context.get(), udev_list_entry_get_name(entry)));
+    if (!device) continue;
+    devices.push_back({textOrEmpty(udev_device_get_devtype(device.get())),
+                       textOrEmpty(udev_device_get_property_value(device.get(), "ID_BUS")),
+                       textOrEmpty(udev_device_get_devnode(device.get()))});
+  }
+  return devices;
+}
+
+bool isUsbPartition(const BlockDevice& device) { return device.devType == "partition" && device.bus == "usb"; }
+
+std::string mountPath() { return commons::Format("/tmp/pam%d", static_cast<int>(::getpid())); }
+
+// Undoes a device step that is left by an exception, so that no partition stays mounted in
+// the host; the ordinary ways out undo it themselves, with their own lines.
+struct MountDirCleanup {
+  const std::string& dir;
+  bool created = true;
+  bool mounted = false;
+  ~MountDirCleanup() {
+    if (mounted) ::umount2(dir.c_str(), MNT_DETACH);
+    if (created) ::rmdir(dir.c_str());
+  }
+};
+
+commons::Result<DirPtr> openDirectory(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(commons::SysError("open", dir, errno));
+  DIR* stream = ::fdopendir(fd);
+  if (stream == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(commons::SysError("fdopendir", dir, err));
+  }
+  return DirPtr(stream);
+}
+
+bool isDirectoryEntry(DIR* directory, const dirent& entry) {
+  if (entry.d_type != DT_UNKNOWN) return entry.d_type == DT_DIR;
+  struct stat status {};
+  return ::fstatat(::dirfd(directory), entry.d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode);
+}
+
+// Reads the whole top level, as a listing failure must be seen. Names in one directory are
+// unique, so the order of the entries cannot change which one matches.
+commons::Result<bool> listingHasJsonFile(DIR* directory, const std::string& dir) {
+  bool found = false;
+  std::size_t entries = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(directory);
+    if (entry == nullptr) {
+      if (errno != 0) return std::unexpected(commons::SysError("readdir", dir, errno));
+      return found;
+    }
+    if (++entries > kMaxDirEntries)
+      return commons::Fail(commons::Format("readdir %s: more than %d entries", dir, kMaxDirEntries));
+    if (std::string_view(entry->d_name) == kJsonFileName && !isDirectoryEntry(directory, *entry)) found = true;
+  }
+}
+
+struct Listing {
+  DirPtr directory;
+  bool hasJsonFile;
+};
+
+commons::Result<Listing> listTopLevel(const std::string& dir) {
+  auto directory = openDirectory(dir);
+  if (!directory) return std::unexpected(directory.error());
+  auto found = listingHasJsonFile(directory->get(), dir);
+  if (!found) return std::unexpected(found.error());
+  return Listing{std::move(*directory), *found};
+}
+
+// O_NOFOLLOW: a link on the stick must not make us read a file of the host.
+commons::Result<commons::File> openJsonFile(DIR* directory, const std::string& dir) {
+  const std::string path = dir + "/" + kJsonFileName;
+  commons::UniqueFd fd(::openat(::dirfd(directory), kJsonFileName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return std::unexpected(commons::SysError("open", path, errno));
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) return std::unexpected(commons::SysError("fstat", path, errno));
+  if (!S_ISREG(status.st_mode)) return commons::Fail(commons::Format("open %s: not a regular file", path));
+  return commons::File{std::move(fd), path};
+}
+
+void checkEnvelope(const commons::OrvanJson& envelope, commons::TokenStore& store, std::string_view username,
+                   std::string_view password, PassFlags& flags) {
+  auto verdict = envelope.IsOkForAuth(*state.publicKey, store, username, password);
+  if (verdict) {
+    flags.success = true;
+    return;
+  }
+  SysLogErr("Error : %v", verdict.error());
+  StdOutLog("%s", verdict.error());
+}
+
+void examineDevice(const BlockDevice& device, commons::TokenStore& store, std::string_view username,
+                   std::string_view password, PassFlags& flags) {
+  SysLogInfo("Looking into %s for json files", device.devNode);
+  auto found = lookForJsonFile(device.devNode);
+  if (!found) {
+    SysLogErr("Error : %s", found.error());
+  } else if (*found) {
+    checkEnvelope(**found, store, username, password, flags);
+    flags.jsonFound = true;
+  }
+  flags.usbFound = true;
+}
+
+AuthResult report(const PassFlags& flags) {
+  if (!flags.usbFound) {
+    SysLogWarn("No USB Device found");
+    StdOutLog("No USB Device found");
+  } else if (!flags.jsonFound) {
+    SysLogWarn("No auth.json file found");
+    StdOutLog("No auth.json file found");
+  }
+  if (flags.success) {
+    SysLogInfo("Auth success");
+    StdOutLog("Auth OK");
+    return AuthSuccess;
+  }
+  SysLogErr("Auth ERROR");
+  StdOutLog("Auth Error");
+  return AuthError;
+}
+
+}  // namespace
+
+commons::Result<commons::File> PubKeySuppl::GetPublicKeyReader() {
+  auto [configured, present] = props.Lookup("PUBLIC_KEY");
+  std::string path(kDefaultPublicKeyPath);
+  if (!present) {
+    SysLogInfo("path not set, use default instead");
+  } else if (pathIsMissing(configured)) {
+    SysLogInfo("%v doesn't exists, use default instead", configured);
+  } else {
+    SysLogInfo("Load public key %s", configured);
+    path = configured;
+  }
+  return commons::OpenRead(path);
+}
+
+commons::Result<std::optional<commons::OrvanJson>> parseDirToFindJson(const std::string& dir) {
+  auto listing = listTopLevel(dir);
+  if (!listing) {
+    SysLogErr("Error reading dir %s", dir);
+    return std::unexpected(listing.error());
+  }
+  if (!listing->hasJsonFile) {
+    SysLogWarn("no JSON named %s found", kJsonName);
+    return std::nullopt;
+  }
+  auto file = openJsonFile(listing->directory.get(), dir);
+  if (!file) return std::unexpected(file.error());
+  auto decoded = commons::LoadJson(std::move(*file));
+  if (decoded.error) {
+    SysLogErr("Error reading json : %s", *decoded.error);
+    return std::unexpected(*decoded.error);
+  }
+  return std::move(decoded.value);
+}
+
+commons::Result<std::optional<commons::OrvanJson>> lookForJsonFile(std::string_view devNode) {
+  const std::string dir = mountPath();
+  // Only root needs to enter it, and nobody may drop files in it before or after the mount.
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    auto error = commons::SysError("mkdir", dir, errno);
+    SysLogWarn("Error during mkdir %s ", error);
+    return std::unexpected(error);
+  }
+  MountDirCleanup cleanup{dir};
+  SysLogInfo("About to mount %s into %s", devNode, dir);
+  if (auto mounted = commons::Mount(devNode, dir); !mounted) {
+    SysLogErr("Error during mount : %s", mounted.error());
+    return std::unexpected(mounted.error());
+  }
+  cleanup.mounted = true;
+  auto found = parseDirToFindJson(dir);
+  SysLogInfo("Unmount %s", dir);
+  auto unmounted = commons::UMount(dir);
+  cleanup.mounted = cleanup.created = false;
+  if (!unmounted) {
+    SysLogErr("Error during unmount : %s", unmounted.error());
+    return std::unexpected(unmounted.error());
+  }
+  if (::rmdir(dir.c_str()) != 0) {
+    auto error = commons::SysError("rmdir", dir, errno);
+    SysLogWarn("Error during removing of temp dir %s ", error);
+    return std::unexpected(error);
+  }
+  return found;
+}
+
+AuthResult pamAuthenticate(std::string_view username, std::string_view password) {
+  std::lock_guard lock(passMutex);
+  const commons::Config props = commons::LoadConfig(kConfigPath);
+  PubKeySuppl supplier(props);
+  auto key = commons::LoadPublicKey(supplier);
+  if (!key) {
+    SysLogCrit("Unable to load public key :...");
+    return AuthError;
+  }
+  const std::string storePath = tokenStorePath(props);
+  SysLogInfo("Token store is %v", storePath);
+  auto storeFile = openTokenStore(storePath);
+  if (!storeFile) {
+    SysLogCrit("error when opening token store file : %s", storeFile.error());
+    return AuthError;
+  }
+  auto store = commons::TokenStore::NewTokenStore(storeFile->get());
+  if (!store) {
+    SysLogCrit("error when loading token store file : %s", store.error());
+    return AuthError;
+  }
+  state.publicKey = *key;
+  PassFlags flags;
+  for (const BlockDevice& device : listBlockDevices()) {
+    if (isUsbPartition(device)) examineDevice(device, *store, username, password, flags);
+  }
+  return report(flags);
+}
+
+}  // namespace tovra

@@ -1,0 +1,53 @@
+#pragma once
+// The authentication pass: does a USB stick plugged in now carry a signed authorization for
+// this user and this password?
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "commons/config/config.hpp"
+#include "commons/crypto/public_key.hpp"
+#include "commons/json/envelope.hpp"
+#include "commons/util/error.hpp"
+#include "commons/util/file.hpp"
+
+namespace tovra {
+
+enum AuthResult : int { AuthError = 0, AuthSuccess = 1 };
+
+// Module-wide; replaced by every pass, under the pass lock, once the token store is open.
+struct State {
+  std::shared_ptr<const commons::PublicKey> publicKey;
+};
+
+extern State state;
+
+// Takes the key file's path from PUBLIC_KEY of the pass's configuration, which it does not own.
+class PubKeySuppl final : public commons::PublicKeySupplier {
+ public:
+  explicit PubKeySuppl(const commons::Config& config) : props(config) {}
+  commons::Result<commons::File> GetPublicKeyReader() override;
+
+  const commons::Config& props;
+};
+
+inline constexpr std::string_view kConfigPath = "/etc/security/pam_tovra.conf";
+inline constexpr std::string_view kDefaultPublicKeyPath = "/etc/korvel/public.pem";
+inline constexpr std::string_view kDefaultTokenStorePath = "/etc/korvel/tokens";
+inline constexpr std::string_view kJsonName = "auth.json";
+
+// A listing with more entries than this is refused rather than read on and on; a FAT
+// directory holds at most 65,536.
+inline constexpr std::size_t kMaxDirEntries = 100000;
+
+// Process-wide: one pass at a time in a process, since the mount directory is per process.
+AuthResult pamAuthenticate(std::string_view username, std::string_view password);
+
+// Mounts the partition at devNode, looks for the envelope on it, unmounts it.
+commons::Result<std::optional<commons::OrvanJson>> lookForJsonFile(std::string_view devNode);
+
+// The envelope in auth.json at the top of dir, if there is one.
+commons::Result<std::optional<commons::OrvanJson>> parseDirToFindJson(const std::string& dir);
+
+}  // namespace tovra

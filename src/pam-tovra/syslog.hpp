@@ -1,0 +1,70 @@
+#pragma once
+// The module's log channels. The module lives inside someone else's process, so it keeps its
+// hands off the host's syslog settings (no openlog): every record travels on a connection of
+// its own to the local logger. A log call never fails, blocks on a closed pipe or throws.
+#include <sys/types.h>
+
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "commons/util/format.hpp"
+
+namespace tovra {
+
+enum class Severity : int { Crit = 2, Err = 3, Warn = 4, Info = 6 };
+
+// Control characters become "\xNN", so that a text from a stick cannot start a record or a
+// line of its own; a single line feed at the very end is kept.
+std::string EscapeControlChars(std::string_view message);
+
+// "<priority>Mmm dd hh:mm:ss pam-tovra[pid]: message", line-feed ended. The message is taken
+// as it is.
+std::string BuildRecord(Severity severity, const std::tm& localTime, pid_t pid, std::string_view message);
+
+// Best effort: a record the logger does not take is lost.
+void SendToSysLog(Severity severity, std::string_view message) noexcept;
+
+// One line on standard output, written at once; a failed write is ignored.
+void WriteStdOut(std::string_view message) noexcept;
+
+namespace detail {
+template <class... A>
+void sysLog(Severity severity, commons::FormatString<std::type_identity_t<A>...> format, const A&... args) noexcept {
+  try {
+    SendToSysLog(severity, commons::Format<A...>(format, args...));
+  } catch (...) {  // out of memory while formatting: the record is lost, the caller goes on
+  }
+}
+}  // namespace detail
+
+template <class... A>
+void SysLogInfo(commons::FormatString<std::type_identity_t<A>...> format, const A&... args) noexcept {
+  detail::sysLog<A...>(Severity::Info, format, args...);
+}
+
+template <class... A>
+void SysLogWarn(commons::FormatString<std::type_identity_t<A>...> format, const A&... args) noexcept {
+  detail::sysLog<A...>(Severity::Warn, format, args...);
+}
+
+template <class... A>
+void SysLogErr(commons::FormatString<std::type_identity_t<A>...> format, const A&... args) noexcept {
+  detail::sysLog<A...>(Severity::Err, format, args...);
+}
+
+template <class... A>
+void SysLogCrit(commons::FormatString<std::type_identity_t<A>...> format, const A&... args) noexcept {
+  detail::sysLog<A...>(Severity::Crit, format, args...);
+}
+
+template <class... A>
+void StdOutLog(commons::FormatString<std::type_identity_t<A>...> format, const A&... args) noexcept {
+  try {
+    WriteStdOut(commons::Format<A...>(format, args...));
+  } catch (...) {
+  }
+}
+
+}  // namespace tovra

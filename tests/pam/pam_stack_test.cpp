@@ -1,0 +1,365 @@
+// The module in a real PAM stack: libpam (under pam_wrapper) loads the built module for a
+// service of the test's own, users come from the test's user database, and the partitions
+// from umockdev. Every case runs in a sandbox (sandbox.hpp). The kernel here has no FAT, so
+// every USB partition fails to mount; the accepting paths are the VM tests' part.
+#include <errno.h>
+#include <glib-object.h>
+#include <gtest/gtest.h>
+extern "C" {
+#include <libpamtest.h>  // a C header without its own linkage block
+}
+#include <security/pam_appl.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <umockdev.h>
+
+#include <fcntl.h>
+
+#include <filesystem>
+#include <optional>
+#include <pwd.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commons/onetimetoken/token_store.hpp"
+#include "commons/util/unique_fd.hpp"
+#include "sandbox.hpp"
+#include "wrapped_env.hpp"
+
+namespace tovra::test {
+namespace {
+
+using Lines = std::vector<std::pair<int, std::string>>;
+
+// In the child. pam_set_items hands PAM_AUTHTOK from the environment to the stack; an unset
+// variable leaves the item unset.
+void setPassword(const std::optional<std::string>& password) {
+  if (password) {
+    ::setenv("PAM_AUTHTOK", password->c_str(), 1);
+  } else {
+    ::unsetenv("PAM_AUTHTOK");
+  }
+}
+
+// In the child: one pam_authenticate through libpamtest, its PAM code or what went wrong.
+std::string authenticate(const char* service, const char* user, int flags = 0) {
+  pam_testcase tests[] = {pam_test_flags(PAMTEST_AUTHENTICATE, PAM_SUCCESS, flags)};
+  pamtest_conv_data conversation{};
+  const pamtest_err err = run_pamtest(service, user, &conversation, tests, nullptr);
+  if (err != PAMTEST_ERR_OK && err != PAMTEST_ERR_CASE) return std::string("pamtest: ") + pamtest_strerror(err);
+  return std::to_string(tests[0].op_rv);
+}
+
+// pam_wrapper and nss_wrapper set themselves up on first use without a lock: that first use
+// must happen before threads race for it. Loading the stack runs no pass.
+void warmUpWrappers() {
+  ::getpwnam(kUser);
+  pam_conv conversation{};
+  pam_handle_t* handle = nullptr;
+  if (::pam_start(kService, kUser, &conversation, &handle) == PAM_SUCCESS) ::pam_end(handle, PAM_SUCCESS);
+}
+
+std::string mountDirOf(pid_t pid) { return "/tmp/pam" + std::to_string(pid); }
+
+bool exists(const std::string& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0;
+}
+
+// What mount(2) of a partition node without a file system answers on this kernel: 19
+// (ENODEV) without FAT support, as here.
+std::string mountErrorFor(const std::string& devNode) {
+  TempDir target;
+  errno = 0;
+  if (::mount(devNode.c_str(), target.path().c_str(), "vfat", 0, nullptr) == 0) {
+    ::umount2(target.path().c_str(), MNT_DETACH);
+    ADD_FAILURE() << devNode << " mounted unexpectedly";
+  }
+  return "error during mount : " + std::to_string(errno);
+}
+
+const Lines kKeyAndStore = {{kInfo, "path not set, use default instead"}, {kInfo, "Token store is /etc/korvel/tokens"}};
+const Lines kNoStickEnd = {{kWarn, "No USB Device found"}, {kErr, "Auth ERROR"}};
+const Lines kNoJsonEnd = {{kWarn, "No auth.json file found"}, {kErr, "Auth ERROR"}};
+
+Lines operator+(Lines a, const Lines& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+class PamStack : public ::testing::Test {
+ protected:
+  static constexpr const char* kPartitions[] = {"/dev/sdzz1", "/dev/sdzz2"};
+
+  void SetUp() override {
+    if (!IsRoot()) GTEST_SKIP() << kNeedsRoot;
+    testbed_ = umockdev_testbed_new();
+    ASSERT_TRUE(umockdev_in_mock_environment()) << "not running under umockdev-wrapper";
+  }
+
+  void TearDown() override {
+    if (testbed_) g_object_unref(testbed_);
+  }
+
+  void addDevice(const char* name, const char* parentSyspath, const char* devType, const char* bus) {
+    g_free(umockdev_testbed_add_device(testbed_, "block", name, parentSyspath, nullptr, "DEVTYPE", devType, "ID_BUS",
+                                       bus, "DEVNAME", name, nullptr));
+  }
+
+  // Block devices that are no USB partition: the pass must not say a word about them.
+  void addPassedOverDevices() {
+    addDevice("vdzz1", nullptr, "partition", "ata");
+    addDevice("sdzy", nullptr, "disk", "usb");  // a USB disk without partitions
+    addDevice("sdzx1", nullptr, "partition", "USB");
+  }
+
+  // One USB disk with the two partitions of kPartitions.
+  void addUsbStick() {
+    gchar* disk = umockdev_testbed_add_device(testbed_, "block", "sdzz", nullptr, nullptr, "DEVTYPE", "disk", "ID_BUS",
+                                              "usb", "DEVNAME", "sdzz", nullptr);
+    addDevice("sdzz1", disk, "partition", "usb");
+    addDevice("sdzz2", disk, "partition", "usb");
+    g_free(disk);
+  }
+
+  void installDefaultKey() const { sandbox_.InstallPublicKey(sandbox_.KorvelDir() + "/public.pem"); }
+  std::string tokenFile() const { return sandbox_.KorvelDir() + "/tokens"; }
+
+  // The records of one pass over addUsbStick() when no partition can be mounted.
+  Lines unmountablePass(pid_t pid) const {
+    Lines lines = kKeyAndStore;
+    for (const char* node : kPartitions) {
+      const std::string error = mountErrorFor(node);
+      lines = lines + Lines{{kInfo, std::string("Looking into ") + node + " for json files"},
+                            {kInfo, std::string("About to mount ") + node + " into " + mountDirOf(pid)},
+                            {kErr, "Error during mount : " + error},
+                            {kErr, "Error : " + error}};
+    }
+    return lines + kNoJsonEnd;
+  }
+
+  Sandbox sandbox_;
+  UMockdevTestbed* testbed_ = nullptr;
+};
+
+struct EarlyCase {
+  const char* name;
+  const char* user;
+  std::optional<std::string> password;
+  int code;
+};
+
+TEST_F(PamStack, UserAndPasswordAreCheckedBeforeAnyPass) {
+  installDefaultKey();
+  addUsbStick();
+  const EarlyCase cases[] = {
+      {"no user name", nullptr, "secret", PAM_USER_UNKNOWN},
+      {"a user the database does not know", "mallory", "secret", PAM_USER_UNKNOWN},
+      {"an entry larger than the lookup buffer", kOversizedUser, "secret", PAM_USER_UNKNOWN},
+      {"no password", kUser, std::nullopt, PAM_AUTHINFO_UNAVAIL},
+      {"an empty password", kUser, "", PAM_AUTHINFO_UNAVAIL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome outcome = sandbox_.Run([&c] {
+      setPassword(c.password);
+      return authenticate(kService, c.user);
+    });
+    EXPECT_EQ(outcome.result, std::to_string(c.code));
+    EXPECT_EQ(outcome.records, std::vector<Record>{});
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_FALSE(exists(tokenFile()));
+  }
+}
+
+struct NoStickCase {
+  const char* name;
+  const char* service;
+  int flags;
+  Logger logger;
+};
+
+// Module arguments, PAM_SILENT and the kind of logger socket change nothing of the answer or
+// the standard output; without a logger the records are lost, and only they.
+TEST_F(PamStack, NoStickFailsAndLeavesAnEmptyTokenFile) {
+  installDefaultKey();
+  addPassedOverDevices();
+  const NoStickCase cases[] = {
+      {"plain", kService, 0, Logger::Datagram},
+      {"PAM_SILENT", kService, PAM_SILENT, Logger::Datagram},
+      {"module arguments", kServiceWithArgs, 0, Logger::Datagram},
+      {"a stream logger", kService, 0, Logger::Stream},
+      {"no logger", kService, 0, Logger::Down},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(tokenFile().c_str());
+    const Outcome outcome = sandbox_.Run(
+        [&c] {
+          setPassword("secret");
+          return authenticate(c.service, kUser, c.flags);
+        },
+        c.logger);
+    EXPECT_EQ(outcome.result, std::to_string(PAM_AUTH_ERR));
+    EXPECT_EQ(outcome.out, "No USB Device found\nAuth Error\n");
+    const Lines expected = c.logger == Logger::Down ? Lines{} : kKeyAndStore + kNoStickEnd;
+    EXPECT_EQ(outcome.records, RecordsOf(outcome.pid, expected));
+    struct stat status {};
+    ASSERT_EQ(::stat(tokenFile().c_str(), &status), 0);
+    EXPECT_EQ(status.st_size, 0);
+    EXPECT_EQ(status.st_mode & 07777, 0644u);  // the child runs with umask 0
+  }
+}
+
+TEST_F(PamStack, MissingKeyFailsAtOnceWithoutTouchingTheTokenFile) {
+  addUsbStick();
+  const Outcome outcome = sandbox_.Run([] {
+    setPassword("secret");
+    return authenticate(kService, kUser);
+  });
+  EXPECT_EQ(outcome.result, std::to_string(PAM_AUTH_ERR));
+  EXPECT_EQ(outcome.records, RecordsOf(outcome.pid, {{kInfo, "path not set, use default instead"},
+                                                     {kCrit, "Unable to load public key :..."}}));
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_FALSE(exists(tokenFile()));
+}
+
+struct KeyFileCase {
+  const char* config;
+  const char* keyFile;  // in /etc/korvel
+  std::string choice;
+  bool loads;
+};
+
+TEST_F(PamStack, KeyFileComesFromTheConfigurationOrTheDefault) {
+  const KeyFileCase cases[] = {
+      {"PUBLIC_KEY=/etc/korvel/other.pem\n", "other.pem", "Load public key /etc/korvel/other.pem", true},
+      {"PUBLIC_KEY=/etc/korvel/absent.pem\n", "public.pem",
+       "/etc/korvel/absent.pem doesn't exists, use default instead", true},
+      {"PUBLIC_KEY=\n", "public.pem", " doesn't exists, use default instead", true},
+      {"PUBLIC_KEY=/etc/korvel\n", "public.pem", "Load public key /etc/korvel", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config);
+    std::filesystem::remove_all(sandbox_.KorvelDir());
+    std::filesystem::create_directory(sandbox_.KorvelDir());
+    sandbox_.WriteConfig(c.config);
+    sandbox_.InstallPublicKey(sandbox_.KorvelDir() + "/" + c.keyFile);
+    const Outcome outcome = sandbox_.Run([] {
+      setPassword("secret");
+      return authenticate(kService, kUser);
+    });
+    EXPECT_EQ(outcome.result, std::to_string(PAM_AUTH_ERR));
+    const Lines rest = c.loads ? Lines{{kInfo, "Token store is /etc/korvel/tokens"}} + kNoStickEnd
+                               : Lines{{kCrit, "Unable to load public key :..."}};
+    EXPECT_EQ(outcome.records, RecordsOf(outcome.pid, Lines{{kInfo, c.choice}} + rest));
+  }
+}
+
+TEST_F(PamStack, TokenStoreThatCannotBeOpenedOrReadFailsAtOnce) {
+  installDefaultKey();
+  addUsbStick();
+  struct Case {
+    const char* name;
+    const char* config;
+    std::string storeLine;
+    std::string critical;
+  };
+  // A token file the store refuses, and the store's own words for it.
+  WriteFile(tokenFile(), std::string(70000, 't') + "\n");
+  commons::UniqueFd stored(::open(tokenFile().c_str(), O_RDWR | O_CLOEXEC));
+  auto refused = commons::TokenStore::NewTokenStore(stored.get());
+  ASSERT_FALSE(refused.has_value());
+  const Case cases[] = {
+      {"empty TOKEN_STORE", "TOKEN_STORE=\n", "Token store is ",
+       "error when opening token store file : open : no such file or directory"},
+      {"a line too long", "", "Token store is /etc/korvel/tokens",
+       "error when loading token store file : " + refused.error().message},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox_.WriteConfig(c.config);
+    const Outcome outcome = sandbox_.Run([] {
+      setPassword("secret");
+      return authenticate(kService, kUser);
+    });
+    EXPECT_EQ(outcome.result, std::to_string(PAM_AUTH_ERR));
+    EXPECT_EQ(outcome.records, RecordsOf(outcome.pid, {{kInfo, "path not set, use default instead"},
+                                                       {kInfo, c.storeLine},
+                                                       {kCrit, c.critical}}));
+    EXPECT_EQ(outcome.out, "");
+  }
+}
+
+TEST_F(PamStack, EveryUsbPartitionIsTriedAndItsMountDirectoryRemoved) {
+  installDefaultKey();
+  addPassedOverDevices();
+  addUsbStick();
+  const Outcome outcome = sandbox_.Run([] {
+    setPassword("secret");
+    return authenticate(kService, kUser);
+  });
+  EXPECT_EQ(outcome.result, std::to_string(PAM_AUTH_ERR));
+  EXPECT_EQ(outcome.records, RecordsOf(outcome.pid, unmountablePass(outcome.pid)));
+  EXPECT_EQ(outcome.out, "No auth.json file found\nAuth Error\n");
+  EXPECT_FALSE(exists(mountDirOf(outcome.pid)));
+}
+
+TEST_F(PamStack, LeftoverMountDirectoryFailsEveryPartitionAndStays) {
+  installDefaultKey();
+  addUsbStick();
+  const Outcome outcome = sandbox_.Run([] {
+    if (::mkdir(mountDirOf(::getpid()).c_str(), 0700) != 0) return std::string("cannot make the leftover");
+    setPassword("secret");
+    return authenticate(kService, kUser);
+  });
+  const std::string dir = mountDirOf(outcome.pid);
+  const bool stayed = exists(dir);
+  ::rmdir(dir.c_str());
+  EXPECT_EQ(outcome.result, std::to_string(PAM_AUTH_ERR));
+  Lines expected = kKeyAndStore;
+  for (const char* node : kPartitions) {
+    expected = expected + Lines{{kInfo, std::string("Looking into ") + node + " for json files"},
+                                {kWarn, "Error during mkdir mkdir " + dir + ": file exists "},
+                                {kErr, "Error : mkdir " + dir + ": file exists"}};
+  }
+  EXPECT_EQ(outcome.records, RecordsOf(outcome.pid, expected + kNoJsonEnd));
+  EXPECT_EQ(outcome.out, "No auth.json file found\nAuth Error\n");
+  EXPECT_TRUE(stayed);
+}
+
+// Some hosts authenticate on several threads. The passes share one mount directory, so each
+// must run whole before the next: interleaved, they would trip over each other's directory.
+TEST_F(PamStack, ConcurrentCallsInOneProcessTakeTurns) {
+  installDefaultKey();
+  addUsbStick();
+  constexpr int kThreads = 4;
+  const Outcome outcome = sandbox_.Run([] {
+    setPassword("secret");
+    warmUpWrappers();
+    std::vector<std::string> codes(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) threads.emplace_back([&codes, i] { codes[i] = authenticate(kService, kUser); });
+    for (auto& thread : threads) thread.join();
+    std::string all;
+    for (const auto& code : codes) all += code + " ";
+    return all;
+  });
+  const std::string seven = std::to_string(PAM_AUTH_ERR) + " ";
+  EXPECT_EQ(outcome.result, seven + seven + seven + seven);
+  Lines expected, onePass = unmountablePass(outcome.pid);
+  std::string out;
+  for (int i = 0; i < kThreads; ++i) {
+    expected = expected + onePass;
+    out += "No auth.json file found\nAuth Error\n";
+  }
+  EXPECT_EQ(outcome.records, RecordsOf(outcome.pid, expected));
+  EXPECT_EQ(outcome.out, out);
+  EXPECT_FALSE(exists(mountDirOf(outcome.pid)));
+}
+
+}  // namespace
+}  // namespace tovra::test

@@ -1,0 +1,351 @@
+#include "sandbox.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <poll.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+
+#include "commons/util/unique_fd.hpp"
+
+namespace tovra::test {
+
+using commons::UniqueFd;
+
+bool IsRoot() { return ::geteuid() == 0; }
+
+TempDir::TempDir() {
+  std::string pattern = "/tmp/tovra-test.XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error(std::string("mkdtemp: ") + ::strerror(errno));
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+void WriteFile(const std::string& path, std::string_view content) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file.write(content.data(), static_cast<std::streamsize>(content.size()));
+  if (!file) throw std::runtime_error("cannot write " + path);
+}
+
+std::optional<std::string> ReadFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return std::nullopt;
+  std::ostringstream content;
+  content << file.rdbuf();
+  return content.str();
+}
+
+std::string NewPublicKeyPem() {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-521"), EVP_PKEY_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  if (!key || !bio || PEM_write_bio_PUBKEY(bio.get(), key.get()) != 1) throw std::runtime_error("cannot make a key");
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+std::ostream& operator<<(std::ostream& out, const Record& record) {
+  return out << "<" << record.priority << "> [" << record.pid << "] \"" << record.text << "\"";
+}
+
+std::optional<Record> ParseRecord(std::string_view raw) {
+  static const std::regex form(
+      R"(<(\d+)>(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) ( [1-9]|[12]\d|3[01]) )"
+      R"(([01]\d|2[0-3]):[0-5]\d:[0-5]\d pam-tovra\[(\d+)\]: ([^\n]*)\n)");
+  std::match_results<std::string_view::const_iterator> match;
+  if (!std::regex_match(raw.begin(), raw.end(), match, form)) return std::nullopt;
+  return Record{std::stoi(match[1].str()), static_cast<pid_t>(std::stol(match[5].str())), match[6].str()};
+}
+
+std::vector<Record> RecordsOf(pid_t pid, const std::vector<std::pair<int, std::string>>& lines) {
+  std::vector<Record> records;
+  for (const auto& [priority, text] : lines) records.push_back({priority, pid, text});
+  return records;
+}
+
+void Sandbox::WriteConfig(std::string_view text) const { WriteFile(security_ / "pam_tovra.conf", text); }
+
+void Sandbox::InstallPublicKey(const std::string& path) const { WriteFile(path, NewPublicKeyPem()); }
+
+namespace {
+
+// --- in the child -------------------------------------------------------------------------
+
+[[noreturn]] void childFails(const std::string& what) {
+  std::string line = "sandbox: " + what + ": " + ::strerror(errno) + "\n";
+  [[maybe_unused]] ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+  ::_exit(100);
+}
+
+void require(bool ok, const std::string& what) {
+  if (!ok) childFails(what);
+}
+
+// Lets `dir` take new entries without writing to it: an overlay whose upper layer is a tmpfs
+// of this namespace.
+void overlay(const std::string& dir, const std::string& scratch) {
+  std::string name = dir;
+  std::replace(name.begin(), name.end(), '/', '-');
+  const std::string layer = scratch + "/overlay" + name;
+  require(::mkdir(layer.c_str(), 0700) == 0 || errno == EEXIST, "mkdir " + layer);
+  require(::mount("tmpfs", layer.c_str(), "tmpfs", 0, nullptr) == 0, "mount tmpfs on " + layer);
+  const std::string upper = layer + "/upper", work = layer + "/work";
+  require(::mkdir(upper.c_str(), 0755) == 0 && ::mkdir(work.c_str(), 0755) == 0, "mkdir overlay layers");
+  const std::string options = "lowerdir=" + dir + ",upperdir=" + upper + ",workdir=" + work;
+  require(::mount("overlay", dir.c_str(), "overlay", 0, options.c_str()) == 0, "overlay " + dir);
+}
+
+void ensureMountPoint(const std::string& target, bool directory, const std::string& scratch) {
+  struct stat status {};
+  if (::stat(target.c_str(), &status) == 0) return;
+  overlay(std::filesystem::path(target).parent_path(), scratch);
+  ::unlink(target.c_str());  // a dangling link, if anything
+  if (directory) {
+    require(::mkdir(target.c_str(), 0755) == 0, "mkdir " + target);
+  } else {
+    UniqueFd created(::open(target.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+    require(created.valid(), "create " + target);
+  }
+}
+
+void bindOver(const std::string& source, const std::string& target) {
+  require(::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0,
+          "bind " + source + " over " + target);
+}
+
+// A logger the host might run at one of the other paths must not take our records.
+void coverIfLogger(const std::string& path, const std::string& emptyFile) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) == 0 && !S_ISDIR(status.st_mode)) bindOver(emptyFile, path);
+}
+
+struct ChildPaths {
+  std::string security, korvel, logger, scratch;
+};
+
+void enterPrivateNamespace(const ChildPaths& paths) {
+  require(::unshare(CLONE_NEWNS) == 0, "unshare");
+  require(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, "make / private");
+  // Every mount point first: an overlay made later would hide the binds below it.
+  ensureMountPoint("/etc/korvel", true, paths.scratch);
+  ensureMountPoint("/etc/security", true, paths.scratch);
+  ensureMountPoint("/dev/log", false, paths.scratch);
+  bindOver(paths.korvel, "/etc/korvel");
+  bindOver(paths.security, "/etc/security");
+  bindOver(paths.logger, "/dev/log");
+  const std::string emptyFile = paths.scratch + "/empty";
+  UniqueFd created(::open(emptyFile.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+  require(created.valid(), "create " + emptyFile);
+  coverIfLogger("/var/run/syslog", emptyFile);
+  coverIfLogger("/var/run/log", emptyFile);
+}
+
+void writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    require(n > 0, "write result");
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+[[noreturn]] void runChild(const ChildPaths& paths, const std::function<std::string()>& body, int outFd,
+                           int resultFd) {
+  require(::dup2(outFd, STDOUT_FILENO) == STDOUT_FILENO, "dup2 stdout");
+  ::umask(0);
+  enterPrivateNamespace(paths);
+  std::string result;
+  try {
+    result = body();
+  } catch (const std::exception& e) {
+    errno = 0;
+    childFails(std::string("body threw ") + e.what());
+  } catch (...) {
+    errno = 0;
+    childFails("body threw");
+  }
+  writeAll(resultFd, result);
+  // exit, not _exit: pam_wrapper, set up anew in this process, removes its directory in /tmp
+  // from an exit handler.
+  std::exit(0);
+}
+
+// --- in the parent ------------------------------------------------------------------------
+
+UniqueFd makeLogger(Logger logger, const std::string& path) {
+  ::unlink(path.c_str());
+  if (logger == Logger::Down) {
+    WriteFile(path, "");
+    return UniqueFd();
+  }
+  const int type = logger == Logger::Datagram ? SOCK_DGRAM : SOCK_STREAM;
+  UniqueFd fd(::socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (!fd || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      (type == SOCK_STREAM && ::listen(fd.get(), 64) != 0)) {
+    throw std::runtime_error("cannot make the logger socket " + path + ": " + ::strerror(errno));
+  }
+  return fd;
+}
+
+// Gathers what the child writes and logs while it runs: the logger's queue is short, and a
+// child blocked on a full queue would never end.
+class Collector {
+ public:
+  Collector(Logger logger, int loggerFd, int outFd, int resultFd, Outcome& outcome)
+      : logger_(logger), loggerFd_(loggerFd), outFd_(outFd), resultFd_(resultFd), outcome_(outcome) {}
+
+  void UntilPipesClose() {
+    while (outFd_ >= 0 || resultFd_ >= 0) pollOnce(-1);
+  }
+
+  // The child is gone: whatever it sent is queued already.
+  void Drain() {
+    while (pollOnce(0)) {
+    }
+  }
+
+ private:
+  struct Connection {
+    UniqueFd fd;
+    std::size_t slot;
+  };
+
+  bool pollOnce(int timeoutMs) {
+    std::vector<pollfd> fds;
+    auto watch = [&fds](int fd) { fds.push_back({fd, POLLIN, 0}); };
+    if (outFd_ >= 0) watch(outFd_);
+    if (resultFd_ >= 0) watch(resultFd_);
+    if (loggerFd_ >= 0) watch(loggerFd_);
+    for (const auto& connection : connections_) watch(connection.fd.get());
+    int ready = ::poll(fds.data(), fds.size(), timeoutMs);
+    if (ready < 0 && errno == EINTR) return true;
+    if (ready <= 0) return false;
+    std::size_t i = 0;
+    if (outFd_ >= 0 && fds[i++].revents) readPipe(outFd_, outcome_.out);
+    if (resultFd_ >= 0 && fds[i++].revents) readPipe(resultFd_, outcome_.result);
+    if (loggerFd_ >= 0 && fds[i++].revents) takeFromLogger();
+    for (std::size_t c = 0; c < connections_.size() && i < fds.size(); ++c, ++i) {
+      if (fds[i].revents) readConnection(connections_[c]);
+    }
+    std::erase_if(connections_, [](const Connection& connection) { return !connection.fd.valid(); });
+    return true;
+  }
+
+  static void readPipe(int& fd, std::string& into) {
+    std::array<char, 4096> buffer;
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) return;
+    if (n <= 0) {
+      ::close(fd);
+      fd = -1;
+      return;
+    }
+    into.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+
+  void takeFromLogger() {
+    if (logger_ == Logger::Datagram) {
+      std::array<char, 65536> buffer;
+      ssize_t n = ::recv(loggerFd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (n >= 0) outcome_.rawRecords.emplace_back(buffer.data(), static_cast<std::size_t>(n));
+      return;
+    }
+    UniqueFd accepted(::accept4(loggerFd_, nullptr, nullptr, SOCK_CLOEXEC));
+    if (!accepted) return;
+    // The slot is taken in connection order, which is the order the records were sent in.
+    outcome_.rawRecords.emplace_back();
+    connections_.push_back({std::move(accepted), outcome_.rawRecords.size() - 1});
+  }
+
+  void readConnection(Connection& connection) {
+    std::array<char, 4096> buffer;
+    ssize_t n = ::read(connection.fd.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) return;
+    if (n <= 0) {
+      connection.fd.reset();
+      return;
+    }
+    outcome_.rawRecords[connection.slot].append(buffer.data(), static_cast<std::size_t>(n));
+  }
+
+  Logger logger_;
+  int loggerFd_;
+  int outFd_;
+  int resultFd_;
+  Outcome& outcome_;
+  std::vector<Connection> connections_;
+};
+
+int waitFor(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return status;
+}
+
+}  // namespace
+
+Outcome Sandbox::Run(const std::function<std::string()>& body, Logger logger) const {
+  const ChildPaths paths{security_.path(), korvel_.path(), scratch_ / "log", scratch_.path()};
+  UniqueFd loggerFd = makeLogger(logger, paths.logger);
+  std::array<int, 2> out{}, result{};
+  if (::pipe2(out.data(), O_CLOEXEC) != 0 || ::pipe2(result.data(), O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe2 failed");
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    loggerFd.reset();
+    ::close(out[0]);
+    ::close(result[0]);
+    runChild(paths, body, out[1], result[1]);
+  }
+  ::close(out[1]);
+  ::close(result[1]);
+
+  Outcome outcome;
+  outcome.pid = pid;
+  Collector collector(logger, loggerFd.get(), out[0], result[0], outcome);
+  collector.UntilPipesClose();
+  const int status = waitFor(pid);
+  collector.Drain();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    ADD_FAILURE() << "the sandboxed child did not end normally, wait status " << status;
+  for (const std::string& raw : outcome.rawRecords) {
+    if (auto record = ParseRecord(raw)) {
+      outcome.records.push_back(*record);
+    } else {
+      ADD_FAILURE() << "record not in the expected form: \"" << raw << "\"";
+    }
+  }
+  return outcome;
+}
+
+}  // namespace tovra::test
