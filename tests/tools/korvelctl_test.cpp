@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Run {
+struct Outcome {
   int status;
   std::string out;
   std::string err;
@@ -45,7 +45,7 @@ class KorvelctlTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   // Runs a shell command line in the test's directory, as a user would.
-  Run run(const std::string& line, const std::string& input = "") {
+  Outcome run(const std::string& line, const std::string& input = "") {
     fs::path in = dir_ / ".stdin", out = dir_ / ".stdout", err = dir_ / ".stderr";
     std::ofstream(in, std::ios::binary) << input;
     std::string cmd = "cd '" + dir_.string() + "' && " + line + " <'" + in.string() + "' >'" + out.string() +
@@ -54,7 +54,7 @@ class KorvelctlTest : public ::testing::Test {
     return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
   }
 
-  Run ctl(const std::string& args, const std::string& input = "") {
+  Outcome ctl(const std::string& args, const std::string& input = "") {
     return run(std::string("'") + KORVELCTL + "' " + args, input);
   }
 
@@ -83,7 +83,7 @@ TEST_F(KorvelctlTest, KeygenWritesAPrivateKeyOnlyTheOwnerReadsAndNeverOverwrites
   ASSERT_NE(publicKey(), nullptr);
 
   const std::string before = slurp(dir_ / "korvel-private.pem");
-  Run again = ctl("keygen");
+  Outcome again = ctl("keygen");
   EXPECT_EQ(again.status, 1);
   EXPECT_NE(again.err.find("exists already"), std::string::npos) << again.err;
   EXPECT_EQ(slurp(dir_ / "korvel-private.pem"), before);
@@ -98,7 +98,7 @@ TEST_F(KorvelctlTest, KeygenWritesAPrivateKeyOnlyTheOwnerReadsAndNeverOverwrites
 TEST_F(KorvelctlTest, SignedCommandReadsBackExactlyInTheDaemonsPath) {
   ASSERT_EQ(ctl("keygen").status, 0);
   fs::create_directory(dir_ / "stick");
-  Run r = ctl(R"(sign-command --private-key korvel-private.pem --to stick -- /bin/echo 'say "hi" \ back é' "$(printf 'tab\there\nline')")");
+  Outcome r = ctl(R"x(sign-command --private-key korvel-private.pem --to stick -- /bin/echo 'say "hi" \ back é' "$(printf 'tab\there\nline')")x");
   ASSERT_EQ(r.status, 0) << r.err;
   auto env = envelope("stick/command.json");
   ASSERT_TRUE(env.CheckSign(*publicKey()).has_value());
@@ -112,7 +112,7 @@ TEST_F(KorvelctlTest, SignedCommandReadsBackExactlyInTheDaemonsPath) {
 
 TEST_F(KorvelctlTest, SignedAuthorizationOpensOneLoginInTheModulesPath) {
   ASSERT_EQ(ctl("keygen").status, 0);
-  Run r = ctl("sign-auth --private-key korvel-private.pem --user alice --password-stdin", "s3cret pass\n");
+  Outcome r = ctl("sign-auth --private-key korvel-private.pem --user alice --password-stdin", "s3cret pass\n");
   ASSERT_EQ(r.status, 0) << r.err;
   auto env = envelope("auth.json");
   auto key = publicKey();
@@ -134,7 +134,7 @@ TEST_F(KorvelctlTest, SignedAuthorizationOpensOneLoginInTheModulesPath) {
 
 TEST_F(KorvelctlTest, TokensThatCannotBeRecordedAsOneLineAreRefused) {
   ASSERT_EQ(ctl("keygen").status, 0);
-  Run r = ctl("sign-auth --private-key korvel-private.pem --user alice --password-stdin --token \"$(printf 'a\\r')\"",
+  Outcome r = ctl("sign-auth --private-key korvel-private.pem --user alice --password-stdin --token \"$(printf 'a\\r')\"",
               "pw\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_FALSE(fs::exists(dir_ / "auth.json"));
@@ -168,7 +168,7 @@ TEST_F(KorvelctlTest, VerifyAcceptsOpensslMadeEnvelopesAndNamesTampering) {
   const std::string payload = R"({"command":"/bin/echo","args":["hi"]})";
   std::ofstream(dir_ / "payload", std::ios::binary) << payload;
   ASSERT_EQ(run("openssl dgst -sha512 -sign k.pem -out sig.der payload").status, 0);
-  Run parsed = run("openssl asn1parse -inform DER -in sig.der");
+  Outcome parsed = run("openssl asn1parse -inform DER -in sig.der");
   ASSERT_EQ(parsed.status, 0);
   std::string raw;
   std::istringstream lines(parsed.out);
@@ -182,24 +182,24 @@ TEST_F(KorvelctlTest, VerifyAcceptsOpensslMadeEnvelopesAndNamesTampering) {
   ASSERT_EQ(raw.size(), 132u);
   std::ofstream(dir_ / "command.json", std::ios::binary) << korvelctl::EnvelopeText(payload, raw);
 
-  Run ok = ctl("verify --public-key pub.pem command.json");
+  Outcome ok = ctl("verify --public-key pub.pem command.json");
   EXPECT_EQ(ok.status, 0) << ok.err;
   EXPECT_EQ(ok.out, "signature: valid\npayload: " + payload + "\ncommand: /bin/echo\narg: hi\n");
 
   std::string tampered = korvelctl::EnvelopeText(R"({"command":"/bin/echo","args":["ho"]})", raw);
   std::ofstream(dir_ / "tampered.json", std::ios::binary) << tampered;
-  Run bad = ctl("verify --public-key pub.pem tampered.json");
+  Outcome bad = ctl("verify --public-key pub.pem tampered.json");
   EXPECT_EQ(bad.status, 1);
   EXPECT_EQ(bad.out, "signature: signature mismatch\n");
 }
 
 TEST_F(KorvelctlTest, UsageErrorsExitTwoWithAMessage) {
   for (const char* args : {"", "frobnicate", "sign-auth --private-key x", "verify", "keygen --out"}) {
-    Run r = ctl(args);
+    Outcome r = ctl(args);
     EXPECT_EQ(r.status, 2) << args;
     EXPECT_NE(r.err.find("korvelctl: "), std::string::npos) << args;
   }
-  Run help = ctl("--help");
+  Outcome help = ctl("--help");
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("sign-command"), std::string::npos);
 }
