@@ -1,0 +1,76 @@
+#include "korvel/daemon.hpp"
+
+#include <unistd.h>
+
+#include <string>
+#include <string_view>
+
+#include "commons/config/config.hpp"
+#include "commons/crypto/public_key.hpp"
+#include "commons/util/file.hpp"
+#include "korvel/cancel_token.hpp"
+#include "korvel/event_loop.hpp"
+#include "korvel/pub_key_suppl.hpp"
+#include "korvel/state.hpp"
+#include "korvel/udev.hpp"
+
+namespace korvel {
+
+namespace {
+
+constexpr std::string_view kConfigPath = "/etc/korvel/korvel.conf";
+constexpr int kExitNoKey = 2;
+constexpr int kExitNoMonitor = 1;
+
+// The context is kept beside the monitor for the whole run; the monitor goes first.
+struct UdevMonitor {
+  UdevPtr context;
+  UdevMonitorPtr monitor;
+};
+
+// The only output on standard error: why start-up stopped.
+void reportStartupFailure(std::string_view message) {
+  std::string line(message);
+  line += '\n';
+  (void)commons::WriteAll(STDERR_FILENO, "stderr", line);
+}
+
+commons::Result<UdevMonitor> createPartitionMonitor() {
+  UdevMonitor m;
+  m.context.reset(WithUdevContextLock([] { return udev_new(); }));
+  if (!m.context) return commons::Fail("Error when creating udev context");
+  m.monitor.reset(WithUdevContextLock([&m] { return udev_monitor_new_from_netlink(m.context.get(), "udev"); }));
+  if (!m.monitor) return commons::Fail("Error when creating udev monitor");
+  // In place before receiving is enabled, so no other device ever reaches the loop.
+  int filtered = WithUdevContextLock([&m] {
+    return udev_monitor_filter_add_match_subsystem_devtype(m.monitor.get(), "block", "partition");
+  });
+  if (filtered < 0) return commons::Fail("Error when adding udev filter");
+  return m;
+}
+
+}  // namespace
+
+int RunDaemon() {
+  state.props = commons::LoadConfig(kConfigPath);
+
+  PubKeySuppl supplier;
+  auto key = commons::LoadPublicKey(supplier);
+  if (!key) {
+    reportStartupFailure("Error when loading public key");
+    return kExitNoKey;
+  }
+  state.publicKey = std::move(*key);
+
+  auto monitor = createPartitionMonitor();
+  if (!monitor) {
+    reportStartupFailure(monitor.error().message);
+    return kExitNoMonitor;
+  }
+
+  CancelToken token;
+  Log("Ctx is %s", CancelToken::kDescription);
+  RunEventLoop(*monitor->monitor, token);
+}
+
+}  // namespace korvel

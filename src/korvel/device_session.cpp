@@ -1,0 +1,140 @@
+#include "korvel/device_session.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <utility>
+
+#include "commons/json/envelope.hpp"
+#include "commons/mount/mount.hpp"
+#include "commons/util/file.hpp"
+#include "commons/util/format.hpp"
+#include "commons/util/sys_error.hpp"
+#include "korvel/command_runner.hpp"
+#include "korvel/dir_listing.hpp"
+#include "korvel/state.hpp"
+
+namespace korvel {
+
+namespace {
+
+constexpr std::string_view kEnvelopeName = "command.json";
+
+// Removes the mount directory this session created, whatever way the session ends. A failed
+// removal is left for the operator: the next session then reports the directory as existing.
+class CreatedDirectory {
+ public:
+  explicit CreatedDirectory(std::string path) : path_(std::move(path)) {}
+  ~CreatedDirectory() { ::rmdir(path_.c_str()); }
+  CreatedDirectory(const CreatedDirectory&) = delete;
+  CreatedDirectory& operator=(const CreatedDirectory&) = delete;
+
+ private:
+  std::string path_;
+};
+
+// Unmounts the partition whatever way the session ends, before the directory is removed.
+class MountedPartition {
+ public:
+  explicit MountedPartition(std::string path) : path_(std::move(path)) {}
+  ~MountedPartition() {
+    try {
+      Log("Unmount %s", path_);
+      if (auto unmounted = commons::UMount(path_); !unmounted) {
+        Log("Error during unmount : %s", unmounted.error());
+      }
+    } catch (...) {
+      // Out of memory while logging: still never leave a stick mounted behind us.
+      ::umount2(path_.c_str(), MNT_DETACH);
+    }
+  }
+  MountedPartition(const MountedPartition&) = delete;
+  MountedPartition& operator=(const MountedPartition&) = delete;
+
+ private:
+  std::string path_;
+};
+
+// O_NOFOLLOW: a link named command.json must not make us read a file of the host. O_NONBLOCK:
+// opening a FIFO must not wait for a writer; it has no effect on reading a regular file.
+commons::Result<commons::File> openEnvelope(const std::string& path) {
+  commons::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) return std::unexpected(commons::SysError("open", path, errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(commons::SysError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return commons::Fail(commons::Format("open %s: not a regular file", path));
+  return commons::File{std::move(fd), path};
+}
+
+commons::Status actOnEnvelope(std::string_view root, const std::string& path) {
+  auto file = openEnvelope(path);
+  if (!file) return std::unexpected(file.error());
+
+  auto envelope = commons::LoadJson(std::move(*file));
+  if (envelope.error) {
+    Log("err : %s", *envelope.error);
+    return std::unexpected(*envelope.error);
+  }
+  if (!envelope.value) return {};
+
+  if (auto signature = envelope.value->CheckSign(*state.publicKey); !signature) {
+    Log("sign mismatch");
+    return signature;
+  }
+  Log("Valid json : proceed");
+
+  auto payload = envelope.value->GetCommandPayload();
+  if (!payload) return std::unexpected(payload.error());
+  commons::Status result = runCommand(*payload, root);
+  Log("command finished with %v", result);
+  return result;
+}
+
+bool isEnvelope(const DirEntry& entry) { return !entry.isDirectory && entry.name == kEnvelopeName; }
+
+}  // namespace
+
+std::string MountPath() { return commons::Format("/tmp/usb%d", ::getpid()); }
+
+commons::Status parseDirToFindJson(std::string_view root) {
+  Log("parse %s", root);
+  auto entries = ListDirectory(root);
+  if (!entries) {
+    Log("Error reading dir %s", root);
+    return std::unexpected(entries.error());
+  }
+  for (const DirEntry& entry : *entries) {
+    // Log escapes control characters, so a name from the stick cannot forge further lines.
+    Log("walk %s/%s", root, entry.name);
+    if (isEnvelope(entry)) return actOnEnvelope(root, commons::Format("%s/%s", root, entry.name));
+  }
+  return {};
+}
+
+void handleAddUsb(udev_device& device) {
+  const pid_t pid = ::getpid();
+  Log("PId %d : %s", pid, std::to_string(pid));
+  const std::string mountPath = MountPath();
+  Log("MPath %s", mountPath);
+
+  if (::mkdir(mountPath.c_str(), 0777) != 0) {
+    Log("Error during mkdir %s ", commons::SysError("mkdir", mountPath, errno));
+    return;
+  }
+  CreatedDirectory directory(mountPath);
+
+  const std::string devnode = DevnodeOf(device);
+  Log("About to mount %s into %s", devnode, mountPath);
+  if (auto mounted = commons::Mount(devnode, mountPath); !mounted) {
+    Log("Error during mount : %s", mounted.error());
+    return;
+  }
+  MountedPartition partition(mountPath);
+
+  (void)parseDirToFindJson(mountPath);
+}
+
+}  // namespace korvel

@@ -1,0 +1,54 @@
+#include "korvel/event_loop.hpp"
+
+#include <chrono>
+#include <exception>
+#include <string>
+#include <thread>
+
+#include "korvel/device_session.hpp"
+#include "korvel/event_stream.hpp"
+#include "korvel/state.hpp"
+
+namespace korvel {
+
+namespace {
+
+// A subscription that failed once is likely to fail again at once: retry at the reader's own
+// wake-up period instead of spinning.
+constexpr auto kSubscribeRetry = std::chrono::milliseconds(1000);
+
+std::unique_ptr<EventStream> subscribe(udev_monitor& monitor, const CancelToken& token) {
+  for (;;) {
+    auto stream = EventStream::Subscribe(monitor, token);
+    if (stream) return std::move(*stream);
+    Log("Error during subscription : %s", stream.error());
+    std::this_thread::sleep_for(kSubscribeRetry);
+  }
+}
+
+void handleEvent(udev_device& device) {
+  const std::string action = ActionOf(device);
+  const std::string devnode = DevnodeOf(device);
+  Log("%s:%s", action, devnode);
+  if (action == "add") handleAddUsb(device);
+}
+
+// A session's resources are released by then; one bad stick must not end the daemon.
+void handleEventContained(udev_device& device) {
+  try {
+    handleEvent(device);
+  } catch (const std::exception& e) {
+    Log("Error during event handling : %s", std::string_view(e.what()));
+  }
+}
+
+}  // namespace
+
+void RunEventLoop(udev_monitor& monitor, const CancelToken& token) {
+  for (;;) {
+    auto stream = subscribe(monitor, token);
+    while (UdevDevicePtr device = stream->Next()) handleEventContained(*device);
+  }
+}
+
+}  // namespace korvel

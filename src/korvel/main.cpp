@@ -1,0 +1,4 @@
+#include "korvel/daemon.hpp"
+
+// Arguments are ignored: the daemon takes its settings from its configuration file only.
+int main() { return korvel::RunDaemon(); }

@@ -1,0 +1,41 @@
+#include "korvel/pub_key_suppl.hpp"
+
+#include <errno.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "korvel/state.hpp"
+
+namespace korvel {
+
+namespace {
+
+bool pathIsMissing(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+std::string choosePublicKeyPath() {
+  auto [configured, present] = state.props.Lookup("PUBLIC_KEY");
+  if (!present) {
+    Log("path not set, use default instead");
+    return std::string(kDefaultPublicKeyPath);
+  }
+  // Only a path that is plainly absent falls back; any other trouble with the configured
+  // path is reported by the open below, so a misconfiguration is never silently ignored.
+  if (pathIsMissing(configured)) {
+    Log("%v doesn't exists, use default instead", configured);
+    return std::string(kDefaultPublicKeyPath);
+  }
+  Log("Load public key %s", configured);
+  return configured;
+}
+
+}  // namespace
+
+commons::Result<commons::File> PubKeySuppl::GetPublicKeyReader() {
+  return commons::OpenRead(choosePublicKeyPath());
+}
+
+}  // namespace korvel

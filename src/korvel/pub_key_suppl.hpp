@@ -1,0 +1,16 @@
+#pragma once
+#include <string_view>
+
+#include "commons/crypto/public_key.hpp"
+
+namespace korvel {
+
+inline constexpr std::string_view kDefaultPublicKeyPath = "/etc/korvel/public.pem";
+
+// The key file named by PUBLIC_KEY in state.props, else the default; logs its choice.
+class PubKeySuppl final : public commons::PublicKeySupplier {
+ public:
+  commons::Result<commons::File> GetPublicKeyReader() override;
+};
+
+}  // namespace korvel

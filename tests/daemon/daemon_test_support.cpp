@@ -1,0 +1,369 @@
+#include "daemon_test_support.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/pem.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+
+#include "commons/crypto/signature.hpp"
+#include "commons/util/format.hpp"
+#include "commons/util/sys_error.hpp"
+
+namespace korvel::testing {
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+std::string readAll(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+struct Pipe {
+  commons::UniqueFd read;
+  commons::UniqueFd write;
+};
+
+Pipe makePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+  return Pipe{commons::UniqueFd(fds[0]), commons::UniqueFd(fds[1])};
+}
+
+void makeDir(const std::string& path) {
+  if (::mkdir(path.c_str(), 0755) != 0) throw std::runtime_error(commons::SysError("mkdir", path, errno).message);
+}
+
+int remainingMillis(std::chrono::steady_clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// After fork in a child that is about to exec: only async-signal-safe calls from here on.
+[[noreturn]] void failSetup(int statusFd, const char* step) {
+  int err = errno;
+  (void)!::write(statusFd, &err, sizeof err);
+  (void)!::write(statusFd, step, ::strlen(step));
+  ::_exit(127);
+}
+
+struct EvpPkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct EvpMdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+struct EcdsaSigFree {
+  void operator()(ECDSA_SIG* s) const { ECDSA_SIG_free(s); }
+};
+struct FileClose {
+  void operator()(FILE* f) const { ::fclose(f); }
+};
+
+std::string jsonQuote(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte < 0x20) {
+      out += "\\u00";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+bool IsRoot() { return ::geteuid() == 0; }
+
+bool KernelHasFileSystem(std::string_view type) {
+  std::ifstream in("/proc/filesystems");
+  std::string line;
+  while (std::getline(in, line)) {
+    auto tab = line.rfind('\t');
+    if (line.substr(tab == std::string::npos ? 0 : tab + 1) == type) return true;
+  }
+  return false;
+}
+
+TempDir::TempDir() {
+  const char* base = ::getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/korvel-test.XXXXXX";
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+  ::chmod(path_.c_str(), 0755);
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+void WriteFile(const std::string& path, std::string_view content, mode_t mode) {
+  commons::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd) throw std::runtime_error(commons::SysError("open", path, errno).message);
+  if (!commons::WriteAll(fd.get(), path, content)) throw std::runtime_error("write " + path);
+  ::fchmod(fd.get(), mode);
+}
+
+std::vector<std::string> SplitLines(std::string_view text) {
+  std::vector<std::string> lines;
+  while (!text.empty()) {
+    auto end = text.find('\n');
+    lines.emplace_back(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+StdoutCapture::StdoutCapture()
+    : capture_(::memfd_create("stdout", MFD_CLOEXEC)), saved_(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0)) {
+  if (!capture_ || !saved_) throw std::runtime_error("cannot capture stdout");
+  ::fflush(stdout);
+  ::dup2(capture_.get(), STDOUT_FILENO);
+}
+
+StdoutCapture::~StdoutCapture() { restore(); }
+
+void StdoutCapture::restore() {
+  if (!saved_) return;
+  ::fflush(stdout);
+  ::dup2(saved_.get(), STDOUT_FILENO);
+  saved_.reset();
+}
+
+std::vector<std::string> StdoutCapture::Lines() {
+  restore();
+  ::lseek(capture_.get(), 0, SEEK_SET);
+  return SplitLines(readAll(capture_.get()));
+}
+
+ChildOutput RunInChild(const std::function<int()>& body, bool dropPrivileges) {
+  Pipe out = makePipe();
+  ::fflush(stdout);
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    ::dup2(out.write.get(), STDOUT_FILENO);
+    if (dropPrivileges && IsRoot()) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(126);
+    }
+    int rc = body();
+    ::fflush(stdout);
+    ::_exit(rc);
+  }
+  out.write.reset();
+  ChildOutput result;
+  result.lines = SplitLines(readAll(out.read.get()));
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+TestKey GenerateP521Key(const TempDir& dir) {
+  TestKey key{dir / "private.pem", ""};
+  const std::string publicPath = dir / "public.pem";
+  const std::string command = "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-521 -out '" +
+                              key.privatePemPath + "' 2>/dev/null && openssl pkey -in '" +
+                              key.privatePemPath + "' -pubout -out '" + publicPath + "' 2>/dev/null";
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl could not make a P-521 key");
+  std::ifstream in(publicPath);
+  std::stringstream text;
+  text << in.rdbuf();
+  key.publicPem = text.str();
+  return key;
+}
+
+std::string SignEs512(const TestKey& key, std::string_view payload) {
+  std::unique_ptr<FILE, FileClose> file(::fopen(key.privatePemPath.c_str(), "re"));
+  if (!file) throw std::runtime_error("cannot open " + key.privatePemPath);
+  std::unique_ptr<EVP_PKEY, EvpPkeyFree> pkey(PEM_read_PrivateKey(file.get(), nullptr, nullptr, nullptr));
+  std::unique_ptr<EVP_MD_CTX, EvpMdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!pkey || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha512(), nullptr, pkey.get()) != 1) {
+    throw std::runtime_error("cannot set up signing");
+  }
+  const auto* data = reinterpret_cast<const unsigned char*>(payload.data());
+  std::size_t derLength = 0;
+  EVP_DigestSign(ctx.get(), nullptr, &derLength, data, payload.size());
+  std::vector<unsigned char> der(derLength);
+  if (EVP_DigestSign(ctx.get(), der.data(), &derLength, data, payload.size()) != 1) {
+    throw std::runtime_error("signing failed");
+  }
+  const unsigned char* cursor = der.data();
+  std::unique_ptr<ECDSA_SIG, EcdsaSigFree> sig(d2i_ECDSA_SIG(nullptr, &cursor, static_cast<long>(derLength)));
+  if (!sig) throw std::runtime_error("cannot decode the DER signature");
+  std::array<unsigned char, 132> raw{};
+  BN_bn2binpad(ECDSA_SIG_get0_r(sig.get()), raw.data(), 66);
+  BN_bn2binpad(ECDSA_SIG_get0_s(sig.get()), raw.data() + 66, 66);
+  return commons::Base64UrlEncode(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
+}
+
+std::string EnvelopeJson(std::string_view payload, std::string_view sign) {
+  return "{\"payload\":" + jsonQuote(payload) + ",\"sign\":" + jsonQuote(sign) + "}";
+}
+
+std::string SignedEnvelope(const TestKey& key, std::string_view payload) {
+  return EnvelopeJson(payload, SignEs512(key, payload));
+}
+
+std::optional<std::string> NamespaceTestsUnavailable() {
+  if (!IsRoot()) return "needs root: runs korvel in a private mount namespace with an overlay on /etc";
+  if (!KernelHasFileSystem("overlay")) return "the kernel has no overlay file system for a private /etc";
+  return std::nullopt;
+}
+
+commons::Result<KorvelProcess> KorvelProcess::Start(const TempDir& scratch,
+                                                    const std::map<std::string, std::string>& files) {
+  const std::string upper = scratch / "upper", work = scratch / "work", korvelDir = upper + "/korvel";
+  makeDir(upper);
+  makeDir(work);
+  makeDir(korvelDir);
+  // Opaque: whatever the host has in /etc/korvel stays invisible to the child.
+  if (::setxattr(korvelDir.c_str(), "trusted.overlay.opaque", "y", 1, 0) != 0) {
+    return std::unexpected(commons::SysError("setxattr", korvelDir, errno));
+  }
+  for (const auto& [name, content] : files) WriteFile(korvelDir + "/" + name, content);
+
+  const std::string options = "lowerdir=/etc,upperdir=" + upper + ",workdir=" + work;
+  const char* const argv[] = {KORVEL_BINARY, nullptr};
+  Pipe out = makePipe(), err = makePipe(), status = makePipe();
+  ::fflush(stdout);
+  pid_t pid = ::fork();
+  if (pid < 0) return std::unexpected(commons::SysError("fork", KORVEL_BINARY, errno));
+  if (pid == 0) {
+    ::dup2(out.write.get(), STDOUT_FILENO);
+    ::dup2(err.write.get(), STDERR_FILENO);
+    if (::unshare(CLONE_NEWNS) != 0) failSetup(status.write.get(), "unshare");
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) failSetup(status.write.get(), "private /");
+    if (::mount("overlay", "/etc", "overlay", 0, options.c_str()) != 0) failSetup(status.write.get(), "overlay /etc");
+    ::execv(KORVEL_BINARY, const_cast<char* const*>(argv));
+    failSetup(status.write.get(), "exec");
+  }
+  out.write.reset();
+  err.write.reset();
+  status.write.reset();
+  KorvelProcess process(pid, std::move(out.read), std::move(err.read));
+  // Close-on-exec: an empty status pipe means the exec happened.
+  std::string failure = readAll(status.read.get());
+  if (failure.size() >= sizeof(int)) {
+    int setupErrno = 0;
+    ::memcpy(&setupErrno, failure.data(), sizeof setupErrno);
+    return commons::Fail("namespace setup, " + failure.substr(sizeof(int)) + ": " + commons::ErrnoText(setupErrno));
+  }
+  return process;
+}
+
+KorvelProcess::KorvelProcess(pid_t pid, commons::UniqueFd out, commons::UniqueFd err)
+    : pid_(pid), out_(std::move(out)), err_(std::move(err)) {}
+
+KorvelProcess::KorvelProcess(KorvelProcess&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)),
+      out_(std::move(o.out_)),
+      err_(std::move(o.err_)),
+      pending_(std::move(o.pending_)),
+      errText_(std::move(o.errText_)),
+      outEnded_(o.outEnded_) {}
+
+KorvelProcess::~KorvelProcess() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+bool KorvelProcess::readMore(std::chrono::steady_clock::time_point deadline) {
+  std::array<pollfd, 2> fds{pollfd{out_.get(), POLLIN, 0}, pollfd{err_.get(), POLLIN, 0}};
+  if (!out_ && !err_) return false;
+  int ready = ::poll(fds.data(), fds.size(), remainingMillis(deadline));
+  if (ready < 0 && errno == EINTR) return true;
+  if (ready <= 0) return false;
+  char buf[4096];
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    commons::UniqueFd& fd = i == 0 ? out_ : err_;
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n <= 0) {
+      fd.reset();
+      if (i == 0) outEnded_ = true;
+      continue;
+    }
+    (i == 0 ? pending_ : errText_).append(buf, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::optional<std::string> KorvelProcess::NextLine(std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    if (auto end = pending_.find('\n'); end != std::string::npos) {
+      std::string line = pending_.substr(0, end);
+      pending_.erase(0, end + 1);
+      return line;
+    }
+    if (outEnded_ || !readMore(deadline)) return std::nullopt;
+  }
+}
+
+std::vector<std::string> KorvelProcess::Lines(std::size_t n, std::chrono::steady_clock::time_point deadline) {
+  std::vector<std::string> lines;
+  while (lines.size() < n) {
+    auto line = NextLine(deadline);
+    if (!line) break;
+    lines.push_back(std::move(*line));
+  }
+  return lines;
+}
+
+KorvelProcess::Exit KorvelProcess::WaitForExit(std::chrono::steady_clock::time_point deadline) {
+  Exit result;
+  while (auto line = NextLine(deadline)) result.stdoutLines.push_back(std::move(*line));
+  while (err_ && readMore(deadline)) {
+  }
+  result.stderrText = errText_;
+  if (out_ || err_) return result;  // still writing at the deadline: the destructor kills it
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+  if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+  return result;
+}
+
+}  // namespace korvel::testing

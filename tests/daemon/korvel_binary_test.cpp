@@ -1,0 +1,55 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "daemon_test_support.hpp"
+
+namespace korvel {
+namespace {
+
+using namespace korvel::testing;
+
+struct StartupFailure {
+  const char* name;
+  std::map<std::string, std::string> etcKorvel;
+  std::vector<std::string> stdoutLines;
+};
+
+void PrintTo(const StartupFailure& c, std::ostream* os) { *os << c.name; }
+
+class KorvelStartupTest : public ::testing::TestWithParam<StartupFailure> {};
+
+TEST_P(KorvelStartupTest, StopsWithStatusTwoWhenTheKeyCannotBeLoaded) {
+  if (auto why = NamespaceTestsUnavailable()) GTEST_SKIP() << *why;
+  TempDir scratch;
+  auto korvel = KorvelProcess::Start(scratch, GetParam().etcKorvel);
+  ASSERT_TRUE(korvel) << korvel.error().message;
+
+  KorvelProcess::Exit exit = korvel->WaitForExit(std::chrono::steady_clock::now() + kDeadline);
+  EXPECT_EQ(exit.stdoutLines, GetParam().stdoutLines);
+  EXPECT_EQ(exit.stderrText, "Error when loading public key\n");
+  EXPECT_EQ(exit.exitCode, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KorvelStartupTest,
+    ::testing::Values(
+        StartupFailure{"NoConfigurationAndNoKey", {}, {"path not set, use default instead"}},
+        StartupFailure{"ConfiguredKeyMissingAndNoDefault",
+                       {{"korvel.conf", "PUBLIC_KEY=/etc/korvel/absent.pem\n"}},
+                       {"/etc/korvel/absent.pem doesn't exists, use default instead"}},
+        StartupFailure{"ConfiguredKeyIsNoKey",
+                       {{"korvel.conf", "PUBLIC_KEY = /etc/korvel/other.pem\n"}, {"other.pem", "no key in here\n"}},
+                       {"Load public key /etc/korvel/other.pem"}},
+        StartupFailure{"DefaultKeyIsNoKey",
+                       {{"public.pem", "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n"}},
+                       {"path not set, use default instead"}}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+}  // namespace
+}  // namespace korvel
