@@ -1,29 +1,53 @@
 #pragma once
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "commons/util/error.hpp"
 
 namespace commons {
 
+// Longest token file line, carriage return included, that fits with its LF in 64 KiB.
+inline constexpr std::size_t kMaxTokenLineBytes = 65'535;
+
+// How long a login waits for the token file's lock. The file is readable by everyone, so any
+// local user can hold a lock on it: a login must give up rather than hang behind them.
+inline constexpr std::chrono::milliseconds kTokenStoreLockWait{5'000};
+
 // The used one-time tokens, in memory and in the token file (one token per line, LF ended).
 // The store does not own the file descriptor.
+//
+// Logins run in separate processes that share the file, so the store never trusts its own
+// copy of the list: each IsValid holds an exclusive lock on the file from reading it to
+// recording the token. A record counts only once it is synced, and no step of a save can
+// leave a token that was already on disk out of the file, even when cut short by a crash or
+// a full disk.
 class TokenStore {
  public:
-  // store: the open token file (read-write), positioned at its start.
+  // store: the open token file (read-write, not O_APPEND), positioned at its start.
   static Result<TokenStore> NewTokenStore(int store);
 
   // true: the token was fresh and is now recorded (in the list and durably in the file);
-  // false: used before; an error: fresh, but recording failed ("error when saving token store : %v").
+  // false: used before; an error: fresh, but recording failed ("error when saving token store : %v"),
+  // or "token cannot be stored" (nothing written) for a token that holds an LF, ends in a
+  // carriage return or is longer than a line may be: it could never be read back as the same
+  // line, so it would stay fresh forever, or make the whole file unreadable.
   Result<bool> IsValid(std::string_view token);
 
   const std::vector<std::string>& Tokens() const { return Tokens_; }
 
  private:
-  explicit TokenStore(int store) : store_(store) {}
+  TokenStore(int store, std::string name) : store_(store), name_(std::move(name)) {}
+  void adoptFileLines(std::vector<std::string> lines);
+
   std::vector<std::string> Tokens_;
+  // Tokens whose save failed: not on disk, yet used as far as this store is concerned.
+  std::vector<std::string> unsaved_;
   int store_;
+  std::string name_;  // the file's path, for error texts
 };
 
 }  // namespace commons

@@ -1,0 +1,40 @@
+#include <openssl/crypto.h>
+
+#include "commons/crypto/signature.hpp"
+#include "commons/json/envelope.hpp"
+#include "commons/onetimetoken/token_store.hpp"
+#include "commons/util/format.hpp"
+
+namespace commons {
+
+namespace {
+
+// The digest of the typed password is compared without an early exit, so that the time taken
+// tells nothing about how much of it matched. Its length is public: always 43 characters.
+bool sameDigest(std::string_view typed, std::string_view expected) {
+  return typed.size() == expected.size() && CRYPTO_memcmp(typed.data(), expected.data(), typed.size()) == 0;
+}
+
+}  // namespace
+
+Status OrvanJson::IsOkForAuth(const PublicKey& pubKey, TokenStore& tokenStore, std::string_view username,
+                              std::string_view pwd) const {
+  // The verifier's reason stays here: a forger learns nothing from the answer.
+  if (!CheckSign(pubKey)) return Fail("json signature mismatch");
+
+  Decoded<OrvanAuthPayload> decoded = DecodeAuthPayload(Payload);
+  if (decoded.error) return Fail(Format("impossible to parse payload as auth payload : %v", *decoded.error));
+  // The literal null decodes to nothing: an authorization with every field empty.
+  const OrvanAuthPayload auth = decoded.value.value_or(OrvanAuthPayload{});
+
+  if (auth.Username != username) return Fail("username mismatch");
+  if (!sameDigest(sha256_B64(pwd), auth.Sha256)) return Fail("password mismatch");
+
+  // Last, so that an attempt that fails any other check never uses up the token.
+  Result<bool> fresh = tokenStore.IsValid(auth.Token);
+  if (!fresh) return std::unexpected(fresh.error());
+  if (!*fresh) return Fail("token already used");
+  return {};
+}
+
+}  // namespace commons

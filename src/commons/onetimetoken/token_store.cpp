@@ -1,0 +1,205 @@
+#include "commons/onetimetoken/token_store.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "commons/util/format.hpp"
+#include "commons/util/sys_error.hpp"
+
+namespace commons {
+
+namespace {
+
+constexpr std::chrono::milliseconds kLongestLockPause{20};
+
+// The path behind a descriptor, so that file errors read as they do everywhere else.
+std::string descriptorName(int fd) {
+  std::string link = Format("/proc/self/fd/%d", fd);
+  char target[PATH_MAX];
+  ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+  if (n <= 0 || static_cast<std::size_t>(n) == sizeof target) return link;
+  return std::string(target, static_cast<std::size_t>(n));
+}
+
+// Holds a lock on the whole file until the end of the scope.
+class FileLock {
+ public:
+  // Polls rather than blocks, so that a lock held forever by someone else ends in an error.
+  static Result<FileLock> Wait(int fd, int operation, std::string_view name) {
+    const auto deadline = std::chrono::steady_clock::now() + kTokenStoreLockWait;
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+      if (::flock(fd, operation | LOCK_NB) == 0) return FileLock(fd);
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) return std::unexpected(SysError("flock", name, errno));
+      if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(SysError("flock", name, EWOULDBLOCK));
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, kLongestLockPause);
+    }
+  }
+  FileLock(FileLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  FileLock& operator=(FileLock&&) = delete;
+  ~FileLock() {
+    if (fd_ >= 0) ::flock(fd_, LOCK_UN);
+  }
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+Result<std::string> readWholeFile(int fd, std::string_view name) {
+  std::string bytes;
+  char chunk[16384];
+  for (;;) {
+    ssize_t n = ::pread(fd, chunk, sizeof chunk, static_cast<off_t>(bytes.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(SysError("read", name, errno));
+    }
+    if (n == 0) return bytes;
+    bytes.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+Result<std::vector<std::string>> splitTokenLines(std::string_view bytes) {
+  std::vector<std::string> lines;
+  while (!bytes.empty()) {
+    std::size_t lf = bytes.find('\n');
+    std::string_view line = bytes.substr(0, lf);
+    if (line.size() > kMaxTokenLineBytes) return Fail("token store line too long");
+    bytes.remove_prefix(lf == std::string_view::npos ? bytes.size() : lf + 1);
+    if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    lines.emplace_back(line);
+  }
+  return lines;
+}
+
+struct TokenFile {
+  std::string bytes;
+  std::vector<std::string> lines;
+};
+
+Result<TokenFile> readTokenFile(int fd, std::string_view name) {
+  auto bytes = readWholeFile(fd, name);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto lines = splitTokenLines(*bytes);
+  if (!lines) return std::unexpected(lines.error());
+  return TokenFile{std::move(*bytes), std::move(*lines)};
+}
+
+// One line per token that reads back as the same token, within the line bound.
+bool fitsOnOneLine(std::string_view token) {
+  return token.find('\n') == std::string_view::npos && !token.ends_with('\r') && token.size() <= kMaxTokenLineBytes;
+}
+
+std::string fileContent(const std::vector<std::string>& lines, std::string_view token) {
+  std::string content;
+  for (const auto& line : lines) content.append(line).push_back('\n');
+  content.append(token).push_back('\n');
+  return content;
+}
+
+Status writeAt(int fd, std::string_view name, std::string_view data, off_t at) {
+  while (!data.empty()) {
+    ssize_t n = ::pwrite(fd, data.data(), data.size(), at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(SysError("write", name, errno));
+    }
+    if (n == 0) return Fail(Format("write %s: short write", name));
+    data.remove_prefix(static_cast<std::size_t>(n));
+    at += n;
+  }
+  return {};
+}
+
+Status syncFile(int fd, std::string_view name) {
+  if (::fsync(fd) != 0) return std::unexpected(SysError("sync", name, errno));
+  return {};
+}
+
+// Extends the file past its old end, and syncs it.
+Status appendAt(int fd, std::string_view name, std::string_view tail, off_t oldEnd) {
+  Status done = writeAt(fd, name, tail, oldEnd);
+  if (done) done = syncFile(fd, name);
+  if (!done) {
+    // Cutting back to the old end drops only what this call wrote; should the cut fail too, a
+    // partial line is a used token that no stick holds. The write's error is the one to report.
+    [[maybe_unused]] int cut = ::ftruncate(fd, oldEnd);
+  }
+  return done;
+}
+
+// A file whose bytes don't begin the new content (CR LF lines) must be rewritten from its
+// start, which is never done over the only copy of a line: the whole new content first goes
+// after the old bytes and is synced, then over the start, and only then is the file cut.
+// Wherever this stops, each old line is intact in the old bytes or in the copy; the worst left
+// behind is duplicate lines and one spliced line, which only count as used tokens.
+Status rewriteInPlace(int fd, std::string_view name, std::string_view onDisk, std::string_view content) {
+  const auto oldEnd = static_cast<off_t>(onDisk.size());
+  std::string copy(onDisk.ends_with('\n') ? "" : "\n");
+  copy.append(content);
+  if (auto s = appendAt(fd, name, copy, oldEnd); !s) return s;
+  if (auto s = writeAt(fd, name, content, 0); !s) return s;
+  if (auto s = syncFile(fd, name); !s) return s;
+  if (::ftruncate(fd, static_cast<off_t>(content.size())) != 0) return std::unexpected(SysError("truncate", name, errno));
+  return syncFile(fd, name);
+}
+
+Status saveTokenFile(int fd, std::string_view name, std::string_view onDisk, std::string_view content) {
+  if (content.starts_with(onDisk))
+    return appendAt(fd, name, content.substr(onDisk.size()), static_cast<off_t>(onDisk.size()));
+  return rewriteInPlace(fd, name, onDisk, content);
+}
+
+std::unexpected<Error> saveError(const Error& e) { return Fail(Format("error when saving token store : %v", e)); }
+
+}  // namespace
+
+Result<TokenStore> TokenStore::NewTokenStore(int store) {
+  TokenStore tokens(store, descriptorName(store));
+  int flags = ::fcntl(store, F_GETFL);
+  if (flags < 0) return std::unexpected(SysError("fcntl", tokens.name_, errno));
+  // Every write would land at the end, and a rewrite's cut would then drop lines.
+  if (flags & O_APPEND) return Fail(Format("token store %s is open in append mode", tokens.name_));
+
+  auto lock = FileLock::Wait(store, LOCK_SH, tokens.name_);
+  if (!lock) return std::unexpected(lock.error());
+  auto file = readTokenFile(store, tokens.name_);
+  if (!file) return std::unexpected(file.error());
+  tokens.adoptFileLines(std::move(file->lines));
+  return tokens;
+}
+
+Result<bool> TokenStore::IsValid(std::string_view token) {
+  if (!fitsOnOneLine(token)) return Fail("token cannot be stored");
+  auto lock = FileLock::Wait(store_, LOCK_EX, name_);
+  if (!lock) return saveError(lock.error());
+  // Another login may have recorded tokens since this store last looked.
+  auto file = readTokenFile(store_, name_);
+  if (!file) return saveError(file.error());
+  std::string content = fileContent(file->lines, token);
+  adoptFileLines(std::move(file->lines));
+
+  if (std::find(Tokens_.begin(), Tokens_.end(), token) != Tokens_.end()) return false;
+  Tokens_.emplace_back(token);
+  if (auto saved = saveTokenFile(store_, name_, file->bytes, content); !saved) {
+    unsaved_.emplace_back(token);
+    return saveError(saved.error());
+  }
+  return true;
+}
+
+void TokenStore::adoptFileLines(std::vector<std::string> lines) {
+  Tokens_ = std::move(lines);
+  Tokens_.insert(Tokens_.end(), unsaved_.begin(), unsaved_.end());
+}
+
+}  // namespace commons

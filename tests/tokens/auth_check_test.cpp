@@ -1,0 +1,181 @@
+// An authorization envelope against a user, a typed password and the token file.
+#include <openssl/bn.h>
+#include <openssl/ecdsa.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "commons/json/envelope.hpp"
+#include "commons/onetimetoken/token_store.hpp"
+#include "commons/util/format.hpp"
+#include "token_file.hpp"
+
+namespace commons {
+namespace {
+
+using testing::TokenFileTest;
+
+struct OsslFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  void operator()(ECDSA_SIG* s) const { ECDSA_SIG_free(s); }
+};
+
+std::string StandardBase64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+std::string Base64Url(std::string_view bytes) {
+  std::string out = StandardBase64(bytes);
+  std::erase(out, '=');
+  for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  return out;
+}
+
+std::string Sha256(std::string_view text) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
+}
+
+// A fresh P-521 key pair: the holder signs, the machine keeps only the public half.
+class Holder {
+ public:
+  Holder() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-521")) {}
+
+  PublicKey PublicHalf() const {
+    unsigned char* der = nullptr;
+    int length = i2d_PUBKEY(key_.get(), &der);
+    const unsigned char* in = der;
+    EVP_PKEY* pub = d2i_PUBKEY(nullptr, &in, length);
+    OPENSSL_free(der);
+    return PublicKey(pub);
+  }
+
+  // ES512: r and s, 66 bytes each, in base64url.
+  std::string Sign(std::string_view payload) const {
+    std::unique_ptr<EVP_MD_CTX, OsslFree> ctx(EVP_MD_CTX_new());
+    std::size_t length = 0;
+    EXPECT_EQ(EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha512(), nullptr, key_.get()), 1);
+    EXPECT_EQ(EVP_DigestSign(ctx.get(), nullptr, &length, reinterpret_cast<const unsigned char*>(payload.data()),
+                             payload.size()),
+              1);
+    std::string der(length, '\0');
+    EXPECT_EQ(EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(der.data()), &length,
+                             reinterpret_cast<const unsigned char*>(payload.data()), payload.size()),
+              1);
+    const unsigned char* in = reinterpret_cast<const unsigned char*>(der.data());
+    std::unique_ptr<ECDSA_SIG, OsslFree> sig(d2i_ECDSA_SIG(nullptr, &in, static_cast<long>(length)));
+    std::string raw(132, '\0');
+    BN_bn2binpad(ECDSA_SIG_get0_r(sig.get()), reinterpret_cast<unsigned char*>(raw.data()), 66);
+    BN_bn2binpad(ECDSA_SIG_get0_s(sig.get()), reinterpret_cast<unsigned char*>(raw.data()) + 66, 66);
+    return Base64Url(raw);
+  }
+
+ private:
+  std::unique_ptr<EVP_PKEY, EvpPkeyDeleter> key_;
+};
+
+const std::string kDigest = Base64Url(Sha256("s3cret"));
+
+std::string Payload(const std::string& members) { return "{" + members + "}"; }
+const std::string kAlice = R"("username":"alice","sha256":")" + kDigest + R"(")";
+
+// The reader's own error, behind the check's prefix.
+constexpr const char* kParseError = "<the reader's error>";
+
+struct Attempt {
+  std::string username;
+  std::string pwd;
+  std::string error;  // empty: accepted
+  std::string file;   // the token file afterwards
+};
+
+struct AuthCase {
+  const char* name;
+  std::string payload;
+  std::vector<Attempt> attempts;
+  bool forged = false;
+  friend void PrintTo(const AuthCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class IsOkForAuth : public TokenFileTest, public ::testing::WithParamInterface<AuthCase> {
+ protected:
+  static void SetUpTestSuite() { holder_ = new Holder; }
+  static void TearDownTestSuite() { delete holder_; }
+
+  std::string expectedError(const std::string& error) const {
+    if (error != kParseError) return error;
+    Decoded<OrvanAuthPayload> decoded = DecodeAuthPayload(GetParam().payload);
+    EXPECT_TRUE(decoded.error) << "the reader accepts the payload";
+    return decoded.error ? Format("impossible to parse payload as auth payload : %v", *decoded.error) : "";
+  }
+
+  static Holder* holder_;
+};
+
+Holder* IsOkForAuth::holder_ = nullptr;
+
+TEST_P(IsOkForAuth, ChecksSignatureUserPasswordThenToken) {
+  const AuthCase& c = GetParam();
+  writeFile("old\n");
+  UniqueFd fd = open();
+  auto store = TokenStore::NewTokenStore(fd.get());
+  ASSERT_TRUE(store);
+  const PublicKey key = holder_->PublicHalf();
+  OrvanJson envelope{c.payload, holder_->Sign(c.forged ? c.payload + " " : c.payload)};
+
+  for (std::size_t i = 0; i < c.attempts.size(); ++i) {
+    const Attempt& a = c.attempts[i];
+    SCOPED_TRACE(::testing::Message() << "attempt " << i + 1);
+    Status verdict = envelope.IsOkForAuth(key, *store, a.username, a.pwd);
+    EXPECT_EQ(verdict ? std::string() : verdict.error().message, expectedError(a.error));
+    EXPECT_EQ(readFile(), a.file);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Envelopes, IsOkForAuth,
+    ::testing::Values(
+        AuthCase{"Accepted", Payload(kAlice + R"(,"token":"t-1")"), {{"alice", "s3cret", "", "old\nt-1\n"}}},
+        AuthCase{"SecondUse",
+                 Payload(kAlice + R"(,"token":"t-1")"),
+                 {{"alice", "s3cret", "", "old\nt-1\n"}, {"alice", "s3cret", "token already used", "old\nt-1\n"}}},
+        AuthCase{"TokenInTheFile", Payload(kAlice + R"(,"token":"old")"),
+                 {{"alice", "s3cret", "token already used", "old\n"}}},
+        AuthCase{"WrongSignature",
+                 Payload(kAlice + R"(,"token":"t-1")"),
+                 {{"alice", "s3cret", "json signature mismatch", "old\n"}},
+                 true},
+        AuthCase{"ArrayPayload", "[]", {{"alice", "s3cret", kParseError, "old\n"}}},
+        AuthCase{"NumberToken", Payload(kAlice + R"(,"token":5)"), {{"alice", "s3cret", kParseError, "old\n"}}},
+        AuthCase{"NullPayload", "null", {{"alice", "s3cret", "username mismatch", "old\n"}}},
+        AuthCase{"UsernameCase", Payload(kAlice + R"(,"token":"t-1")"),
+                 {{"Alice", "s3cret", "username mismatch", "old\n"}}},
+        AuthCase{"WrongPasswordKeepsTheToken",
+                 Payload(kAlice + R"(,"token":"t-1")"),
+                 {{"alice", "s3cret!", "password mismatch", "old\n"}, {"alice", "s3cret", "", "old\nt-1\n"}}},
+        AuthCase{"PasswordWithLineEnd", Payload(kAlice + R"(,"token":"t-1")"),
+                 {{"alice", "s3cret\n", "password mismatch", "old\n"}}},
+        AuthCase{"StandardBase64Digest",
+                 Payload(R"("username":"alice","sha256":")" + StandardBase64(Sha256("s3cret")) + R"(","token":"t-1")"),
+                 {{"alice", "s3cret", "password mismatch", "old\n"}}},
+        AuthCase{"CapitalKeysAndExtraMember",
+                 Payload(R"("USERNAME":"alice","SHA256":")" + kDigest + R"(","TOKEN":"t-1","comment":"x")"),
+                 {{"alice", "s3cret", "", "old\nt-1\n"}}},
+        AuthCase{"MissingTokenIsTheEmptyToken",
+                 Payload(kAlice),
+                 {{"alice", "s3cret", "", "old\n\n"}, {"alice", "s3cret", "token already used", "old\n\n"}}},
+        AuthCase{"TokenThatCannotBeStored", Payload(kAlice + R"(,"token":"t-1\n")"),
+                 {{"alice", "s3cret", "token cannot be stored", "old\n"}}}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+}  // namespace
+}  // namespace commons

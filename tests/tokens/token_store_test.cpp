@@ -1,0 +1,180 @@
+// The token file's rules, and how a store records tokens in it.
+#include "commons/onetimetoken/token_store.hpp"
+
+#include <sys/file.h>
+
+#include <string>
+#include <vector>
+
+#include "token_file.hpp"
+
+namespace commons {
+namespace {
+
+using testing::LinesOf;
+using testing::TokenFileTest;
+
+const std::string kLongest(kMaxTokenLineBytes, 'x');
+const std::string kTooLong(kMaxTokenLineBytes + 1, 'x');
+
+struct LoadCase {
+  const char* name;
+  std::string file;
+  std::vector<std::string> tokens;  // empty with error set: the load fails
+  const char* error = nullptr;
+  friend void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class TokenFileLoad : public TokenFileTest, public ::testing::WithParamInterface<LoadCase> {};
+
+TEST_P(TokenFileLoad, ReadsLinesByTheFileRules) {
+  const LoadCase& c = GetParam();
+  writeFile(c.file);
+  UniqueFd fd = open();
+  auto store = TokenStore::NewTokenStore(fd.get());
+  if (c.error) {
+    ASSERT_FALSE(store);
+    EXPECT_EQ(store.error().message, c.error);
+    return;
+  }
+  ASSERT_TRUE(store) << store.error().message;
+  EXPECT_EQ(store->Tokens(), c.tokens);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, TokenFileLoad,
+    ::testing::Values(LoadCase{"NewEmptyFile", "", {}}, LoadCase{"LfLines", "a\nb\n", {"a", "b"}},
+                      LoadCase{"CrLfLines", "a\r\nb\r\n", {"a", "b"}},
+                      LoadCase{"LastLineWithoutLf", "a\nb", {"a", "b"}},
+                      LoadCase{"EmptyLinesAreEmptyTokens", "\n\nx\n", {"", "", "x"}},
+                      LoadCase{"OnlyTheCrBeforeLfIsDropped", "a\rb\r\n c \nd\r", {"a\rb", " c ", "d\r"}},
+                      LoadCase{"LongestLine", kLongest + "\n", {kLongest}},
+                      LoadCase{"LongestLastLineWithoutLf", "a\n" + kLongest, {"a", kLongest}},
+                      LoadCase{"LineTooLong", "a\n" + kTooLong + "\nb\n", {}, "token store line too long"},
+                      LoadCase{"LastLineTooLong", kTooLong, {}, "token store line too long"},
+                      LoadCase{"CrCountsTowardTheBound", kLongest + "\r\n", {}, "token store line too long"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+struct Ask {
+  std::string token;
+  bool fresh;
+};
+
+struct SaveCase {
+  const char* name;
+  std::string file;
+  std::vector<Ask> asks;
+  std::string after;  // the whole file once every ask is done
+  friend void PrintTo(const SaveCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class TokenFileSave : public TokenFileTest, public ::testing::WithParamInterface<SaveCase> {};
+
+TEST_P(TokenFileSave, RecordsFreshTokensOnce) {
+  const SaveCase& c = GetParam();
+  writeFile(c.file);
+  UniqueFd fd = open();
+  auto store = TokenStore::NewTokenStore(fd.get());
+  ASSERT_TRUE(store) << store.error().message;
+  for (const Ask& ask : c.asks) {
+    auto fresh = store->IsValid(ask.token);
+    ASSERT_TRUE(fresh) << fresh.error().message;
+    EXPECT_EQ(*fresh, ask.fresh) << "token \"" << ask.token << "\"";
+  }
+  EXPECT_EQ(readFile(), c.after);
+  EXPECT_EQ(store->Tokens(), LinesOf(c.after));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, TokenFileSave,
+    ::testing::Values(
+        SaveCase{"FirstTokenOfNewFile", "", {{"t1", true}}, "t1\n"},
+        SaveCase{"UsedTokenChangesNothing", "a\nb\n", {{"b", false}}, "a\nb\n"},
+        SaveCase{"SameTokenTwice", "", {{"t1", true}, {"t1", false}}, "t1\n"},
+        SaveCase{"ThirdTokenAppendedInOrder", "a\nb\n", {{"c", true}}, "a\nb\nc\n"},
+        SaveCase{"EmptyTokenOnce", "a\n", {{"", true}, {"", false}}, "a\n\n"},
+        SaveCase{"CaseAndTrailingSpaceCount", "Tok\n", {{"tok", true}, {"Tok ", true}, {"Tok", false}},
+                 "Tok\ntok\nTok \n"},
+        SaveCase{"CrLfRewrittenWithLf", "a\r\nb\r\n", {{"a", false}, {"c", true}}, "a\nb\nc\n"},
+        SaveCase{"CrLfLongerThanTheNewContent", "first\r\nsecond\r\nthird\r\n", {{"x", true}},
+                 "first\nsecond\nthird\nx\n"},
+        SaveCase{"LastLineGetsItsLf", "a\nb", {{"b", false}, {"c", true}}, "a\nb\nc\n"},
+        SaveCase{"MixedLineEnds", "a\r\nb\nc", {{"d", true}}, "a\nb\nc\nd\n"},
+        SaveCase{"DuplicatesStay", "a\na\n", {{"b", true}}, "a\na\nb\n"},
+        SaveCase{"InnerCarriageReturn", "", {{"a\rb", true}, {"a\rb", false}}, "a\rb\n"},
+        SaveCase{"LongestToken", "a\n", {{kLongest, true}}, "a\n" + kLongest + "\n"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(TokenFileTest, TokensThatCannotBeReadBackAreRefused) {
+  writeFile("a\n");
+  UniqueFd fd = open();
+  auto store = TokenStore::NewTokenStore(fd.get());
+  ASSERT_TRUE(store);
+  for (const std::string& token : {std::string("b\nc"), std::string("b\r"), std::string("\n"), kTooLong}) {
+    for (int ask = 0; ask < 2; ++ask) {
+      auto fresh = store->IsValid(token);
+      ASSERT_FALSE(fresh);
+      EXPECT_EQ(fresh.error().message, "token cannot be stored");
+    }
+  }
+  EXPECT_EQ(readFile(), "a\n");
+  EXPECT_EQ(store->Tokens(), std::vector<std::string>{"a"});
+}
+
+// The module's store lives for one login; others record tokens meanwhile.
+TEST_F(TokenFileTest, SeesTokensThatAnotherStoreRecorded) {
+  UniqueFd first = open(), second = open();
+  auto early = TokenStore::NewTokenStore(first.get());
+  auto late = TokenStore::NewTokenStore(second.get());
+  ASSERT_TRUE(early && late);
+  ASSERT_EQ(late->IsValid("t1"), true);
+  EXPECT_EQ(early->IsValid("t1"), false);
+  ASSERT_EQ(early->IsValid("t2"), true);
+  EXPECT_EQ(readFile(), "t1\nt2\n");
+  EXPECT_EQ(early->Tokens(), (std::vector<std::string>{"t1", "t2"}));
+}
+
+TEST_F(TokenFileTest, FailedSaveRejectsTheTokenButKeepsItInMemory) {
+  writeFile("a\n");
+  UniqueFd readOnly = open(O_RDONLY | O_CLOEXEC);
+  auto store = TokenStore::NewTokenStore(readOnly.get());
+  ASSERT_TRUE(store);
+  auto fresh = store->IsValid("b");
+  ASSERT_FALSE(fresh);
+  EXPECT_EQ(fresh.error().message, "error when saving token store : write " + path_ + ": bad file descriptor");
+  EXPECT_EQ(store->IsValid("b"), false);
+  EXPECT_EQ(store->Tokens(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(readFile(), "a\n");
+}
+
+TEST_F(TokenFileTest, AppendModeIsRefused) {
+  UniqueFd fd = open(O_RDWR | O_APPEND | O_CLOEXEC | O_CREAT);
+  auto store = TokenStore::NewTokenStore(fd.get());
+  ASSERT_FALSE(store);
+  EXPECT_EQ(store.error().message, "token store " + path_ + " is open in append mode");
+}
+
+TEST_F(TokenFileTest, ReadErrorFailsTheLoad) {
+  UniqueFd dir(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto store = TokenStore::NewTokenStore(dir.get());
+  ASSERT_FALSE(store);
+  EXPECT_EQ(store.error().message, "read " + dir_.string() + ": is a directory");
+}
+
+// Anyone may open the file and lock it: a login must end with an error, not wait forever.
+TEST_F(TokenFileTest, LockHeldElsewhereFailsTheLoginWithoutWriting) {
+  writeFile("a\n");
+  UniqueFd mine = open();
+  auto store = TokenStore::NewTokenStore(mine.get());
+  ASSERT_TRUE(store);
+  UniqueFd someoneElse = open(O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(someoneElse.get(), LOCK_SH), 0);
+  auto fresh = store->IsValid("b");
+  ASSERT_FALSE(fresh);
+  EXPECT_EQ(fresh.error().message,
+            "error when saving token store : flock " + path_ + ": resource temporarily unavailable");
+  EXPECT_EQ(readFile(), "a\n");
+}
+
+}  // namespace
+}  // namespace commons
