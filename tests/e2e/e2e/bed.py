@@ -1,0 +1,375 @@
+"""The scenario API: one VM per group of scenarios, the daemon's log and PAM logins.
+
+A group is a unittest.TestCase subclass run by main(); every test method is a scenario
+on the group's running VM:
+
+    class Daemon(bed.Group):
+        korvel = True
+
+        def test_signed_command_runs(self):
+            stick = self.stick(Fat({"command.json": self.key.command("/bin/true")}))
+            lines = self.daemon.cycle(stick)
+            self.assertEqual(lines, [*self.daemon.head("/dev/sda1"), ...])
+"""
+
+import argparse
+import itertools
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+import traceback
+import unittest
+from dataclasses import dataclass, field
+from pathlib import Path
+
+from . import initramfs, vm as vmmod
+from .envelope import SigningKey
+from .sticks import Stick
+
+POLL = 0.05  # how often the host looks again for a line it waits for
+KORVEL = "/usr/sbin/korvel"
+PAM_DIR = "/usr/lib/x86_64-linux-gnu/security"
+USERS = {"alice": (1000, "correct horse"), "bob": (1001, "battery staple")}
+# auth: pam_unix asks for the password and leaves it in PAM_AUTHTOK, whatever it thinks
+# of it; the module under test then decides alone.
+PAM_SERVICE = "tovra"
+PAM_STACK = "auth optional pam_unix.so nodelay\nauth required pam_tovra.so\n"
+
+
+def _shadow_hash(password):
+    return subprocess.run(["openssl", "passwd", "-6", "-stdin"], input=password, text=True,
+                          capture_output=True, check=True).stdout.strip()
+
+
+class Daemon:
+    """korvel in the guest; its standard output is the log the scenarios read."""
+
+    LOG = "/run/e2e/korvel.out"
+
+    def __init__(self, vm):
+        self.vm = vm
+        self.pid = None
+
+    def start(self, timeout=30):
+        res = self.vm.run(f"{KORVEL} >{self.LOG} 2>/run/e2e/korvel.err </dev/null &\necho $!")
+        self.pid = int(res.text)
+        self.mount_dir = f"/tmp/usb{self.pid}"
+        self.wait_for(lambda line: line.startswith("Ctx is "), since=0, timeout=timeout)
+        return self
+
+    def lines(self):
+        text = self.vm.get(self.LOG).decode(errors="replace")
+        return text.splitlines()[:text.count("\n")]  # whole lines only
+
+    def mark(self):
+        return len(self.lines())
+
+    def wait_for(self, match, since, count=1, timeout=30):
+        """Waits until `count` lines after `since` match (a text or a predicate); returns
+        the lines after `since`."""
+        pred = match if callable(match) else (lambda line: line == match)
+        deadline = time.monotonic() + timeout
+        while True:
+            lines = self.lines()[since:]
+            if sum(1 for line in lines if pred(line)) >= count:
+                return lines
+            if time.monotonic() > deadline:
+                raise AssertionError(f"no {count} daemon line(s) matching {match!r} within "
+                                     f"{timeout}s; its lines since the mark:\n"
+                                     + "\n".join(lines))
+            if not self.alive():
+                raise AssertionError("korvel exited; its lines since the mark:\n"
+                                     + "\n".join(lines) + "\nstderr: "
+                                     + self.vm.get("/run/e2e/korvel.err").decode())
+            time.sleep(POLL)
+
+    def alive(self):
+        return self.vm.exists(f"/proc/{self.pid}")
+
+    def head(self, node):
+        """The first lines of every session, up to the mount."""
+        return [f"add:{node}", f"PId {self.pid} : {self.pid}", f"MPath {self.mount_dir}",
+                f"About to mount {node} into {self.mount_dir}"]
+
+    def session_end(self, line):
+        return (line == f"Unmount {self.mount_dir}"
+                or line.startswith("Error during mount : ")
+                or line.startswith("Error during mkdir "))
+
+    def cycle(self, stick, serial="STICK0", sessions=None, timeout=30):
+        """Plugs the stick, waits for the end of a session per partition, pulls it, waits
+        for a remove per partition; returns the daemon's lines from plug to last remove.
+        The events come one at a time, so the removes come after the sessions."""
+        n = len(stick.partitions) if sessions is None else sessions
+        mark = self.mark()
+        self.vm.plug(stick.path, serial)
+        self.wait_for(self.session_end, mark, n, timeout)
+        self.vm.unplug(serial)
+        return self.wait_for(lambda line: line.startswith("remove:"), mark, n, timeout)
+
+    def leftovers(self):
+        """Mounts of sticks and the mount directory, which no session may leave behind."""
+        res = self.vm.run(f"grep ' {self.mount_dir} \\|^/dev/sd' /proc/mounts; "
+                          f"ls -d {self.mount_dir} 2>/dev/null", check=False)
+        return res.lines
+
+
+@dataclass
+class Record:
+    level: str   # busybox syslogd's name of the severity: info, warn, err, crit
+    text: str
+
+
+@dataclass
+class Login:
+    rc: int
+    pid: int
+    out: list              # pamtester's standard output, line by line
+    records: list = field(default_factory=list)  # this process's records, tag pam-tovra
+    err: str = ""
+
+    def texts(self):
+        return [(r.level, r.text) for r in self.records]
+
+
+# busybox syslogd -O: "Mmm dd hh:mm:ss HOST facility.level TAG[PID]: TEXT"; the time is
+# the client's own when its record carries an RFC 3164 one.
+SYSLOG_LINE = re.compile(r"^[A-Z][a-z]{2} [ 123]\d \d\d:\d\d:\d\d (\S+) (\w+)\.(\w+) (.*)$")
+
+
+class Syslog:
+    FILE = "/var/log/messages"
+
+    def __init__(self, vm):
+        self.vm = vm
+        self.marks = itertools.count()
+
+    def lines(self):
+        text = self.vm.get(self.FILE).decode(errors="replace")
+        return text.splitlines()[:text.count("\n")]
+
+    def flush(self, timeout=30):
+        """All records sent so far are in the file: a marker sent after them is there."""
+        mark = f"e2e-barrier-{next(self.marks)}"
+        self.vm.run(f"logger -t e2e {mark}")
+        self.vm.wait_until(f"grep -q 'e2e: {mark}$' {self.FILE}", f"syslog marker {mark}",
+                           timeout)
+
+    def records(self, tag, pid, since=0):
+        """(facility, level, text) of the records of one process, with a bad line kept as
+        it is so that a comparison shows it."""
+        out = []
+        prefix = f"{tag}[{pid}]: "
+        for line in self.lines()[since:]:
+            m = SYSLOG_LINE.match(line)
+            if m and m.group(4).startswith(prefix):
+                out.append((m.group(2), m.group(3), m.group(4)[len(prefix):]))
+            elif prefix in line:
+                out.append(("?", "?", line))
+        return out
+
+
+class Pam:
+    """Logins through pamtester with the module's own service."""
+
+    TAG = "pam-tovra"
+
+    def __init__(self, vm):
+        self.vm = vm
+        self.syslog = Syslog(vm)
+
+    def login(self, user, password, service=PAM_SERVICE, timeout=60):
+        since = len(self.syslog.lines())
+        res = self.vm.run(
+            f"printf '%s\\n' {_q(password)} | sh -c 'echo $$ >/run/e2e/login.pid; exec "
+            f"pamtester -v {service} {user} authenticate'", timeout=timeout, check=False)
+        pid = int(self.vm.get("/run/e2e/login.pid"))
+        self.syslog.flush()
+        return Login(res.rc, pid, res.lines, self._records(pid, since),
+                     res.err.decode(errors="replace"))
+
+    def _records(self, pid, since):
+        out = []
+        for facility, level, text in self.syslog.records(self.TAG, pid, since):
+            if facility != "auth":
+                level = f"{facility}.{level}"  # shows up as a mismatch
+            out.append(Record(level, text))
+        return out
+
+    def race(self, n, user, password, service=PAM_SERVICE, timeout=120):
+        """n logins at once; returns their Logins."""
+        since = len(self.syslog.lines())
+        login = f"echo $$ >pid.$0; exec pamtester {service} {user} authenticate"
+        # All n wait on one FIFO and are let go together, once every one is waiting.
+        script = f"""
+            rm -rf /run/e2e/race; mkdir -p /run/e2e/race; cd /run/e2e/race
+            mkfifo go; exec 3<>go
+            for i in $(seq {n}); do
+                (: >ready.$i; read -r _ <&3; exec 3>&-
+                 printf '%s\\n' {_q(password)} | sh -c {_q(login)} $i >out.$i 2>err.$i
+                 echo $? >rc.$i) &
+            done
+            until [ "$(ls ready.* | wc -l)" -eq {n} ]; do usleep 10000; done
+            yes '' | head -n {n} >&3
+            wait
+        """
+        self.vm.run(script, timeout=timeout)
+        self.syslog.flush()
+        listing = self.vm.run(f"""cd /run/e2e/race; for i in $(seq {n}); do
+            echo "== $(cat pid.$i) $(cat rc.$i)"; cat out.$i; done""").lines
+        logins = []
+        for line in listing:
+            if line.startswith("== "):
+                pid, rc = map(int, line.split()[1:])
+                logins.append(Login(rc, pid, [], self._records(pid, since)))
+            else:
+                logins[-1].out.append(line)
+        return logins
+
+
+def _q(text):
+    return "'" + text.replace("'", "'\\''") + "'"
+
+
+class Group(unittest.TestCase):
+    """One VM for all scenarios of a subclass. Set korvel = True to have the daemon
+    running; `bed` is the Bed, `vm` the Vm, `key` the signing key."""
+
+    korvel = False
+    needs_pam = False
+    bed = None
+
+    @classmethod
+    def overlay(cls, overlay, bed):
+        """Adds the group's own files to the guest's overlay (an initramfs.Overlay)."""
+
+    @property
+    def vm(self):
+        return self.bed.vm
+
+    @property
+    def key(self):
+        return self.bed.key
+
+    @property
+    def daemon(self):
+        return self.bed.daemon
+
+    @property
+    def pam(self):
+        return self.bed.pam
+
+    def setUp(self):
+        self.vm.run(f"logger -t e2e '=== {self.id()} ==='")
+
+    def tearDown(self):
+        # A failed scenario must not leave its sticks to the next one.
+        if not self.vm.broken:
+            self.vm.unplug_all()
+
+    def stick(self, *partitions):
+        """A stick image with an MBR and the given partitions, in the group's work dir."""
+        return Stick.mbr(self.bed.image_path(), *partitions)
+
+    def whole_fat(self, entries=None):
+        return Stick.whole_fat(self.bed.image_path(), entries)
+
+
+class Bed:
+    """Everything a group's VM is made of, under the build directory."""
+
+    def __init__(self, name, work, korvel, pam):
+        self.name = name
+        self.work = Path(work)
+        self.korvel_bin, self.pam_bin = korvel, pam
+        self.cache = self.work / "cache"
+        self.logdir = self.work / "logs" / name
+        self.run_dir = self.work / "run" / name
+        for d in (self.logdir, self.run_dir):
+            shutil.rmtree(d, ignore_errors=True)
+            d.mkdir(parents=True)
+        self.images = itertools.count()
+        self.vm = None
+        self.daemon = None
+        self.pam = None
+        self.timings = {}
+
+    def image_path(self):
+        return self.run_dir / f"stick{next(self.images)}.img"
+
+    def boot(self, korvel=False, overlay=None):
+        t = time.monotonic()
+        _, bzimage = initramfs.newest_kernel()
+        kernel = initramfs.vmlinux(self.cache, bzimage)
+        base, _ = initramfs.base_image(self.cache)
+        self.key = SigningKey(self.run_dir / "key")
+        ov = initramfs.Overlay(self.run_dir / "overlay")
+        if self.korvel_bin:
+            ov.elf(self.korvel_bin, KORVEL)
+        if self.pam_bin:
+            ov.elf(self.pam_bin, f"{PAM_DIR}/pam_tovra.so")
+        ov.file("/etc/korvel/public.pem", self.key.public_pem)
+        ov.dir("/var/log/korvel")
+        ov.file("/etc/passwd", "root:x:0:0:root:/root:/bin/sh\n" + "".join(
+            f"{u}:x:{uid}:{uid}::/home/{u}:/bin/sh\n" for u, (uid, _) in USERS.items()))
+        ov.file("/etc/shadow", "root:*:19000:0:99999:7:::\n" + "".join(
+            f"{u}:{_shadow_hash(pw)}:19000:0:99999:7:::\n" for u, (_, pw) in USERS.items()),
+            0o600)
+        ov.file("/etc/group", "".join(f"{n}:x:{g}:\n" for n, g in initramfs.GROUPS)
+                + "".join(f"{u}:x:{uid}:\n" for u, (uid, _) in USERS.items()))
+        ov.file(f"/etc/pam.d/{PAM_SERVICE}", PAM_STACK)
+        if overlay:
+            overlay(ov, self)
+        initrd = ov.build(base, self.run_dir / "initrd.cpio.gz")
+        self.timings["image"] = time.monotonic() - t
+        self.vm = vmmod.Vm(kernel, initrd, self.logdir).start()
+        self.timings["boot"] = self.vm.timings["boot"]
+        self.pam = Pam(self.vm)
+        if korvel:
+            self.daemon = Daemon(self.vm).start()
+
+    def finish(self, ok):
+        if self.vm:
+            extra = {"korvel.out": f"cat {Daemon.LOG}", "korvel.err": "cat /run/e2e/korvel.err"}
+            self.vm.collect_logs(extra if self.daemon else None)
+            self.vm.halt()
+        if ok and not os.environ.get("E2E_KEEP_LOGS"):
+            shutil.rmtree(self.logdir, ignore_errors=True)
+            shutil.rmtree(self.run_dir, ignore_errors=True)
+        else:
+            print(f"\nguest logs kept in {self.logdir}", flush=True)
+
+
+def main(group):
+    """Entry of a group's script: boots one VM, runs the group's scenarios, powers off."""
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--work", required=True, help="the build directory of the e2e tests")
+    ap.add_argument("--korvel", required=group.korvel, help="the korvel binary")
+    ap.add_argument("--pam", required=group.needs_pam, help="the pam_tovra.so module")
+    ap.add_argument("-k", dest="pattern", help="run the scenarios whose name has this text")
+    args = ap.parse_args()
+    name = group.__name__.lower()
+    bed = Bed(name, args.work, args.korvel, args.pam)
+    ok = False
+    started = time.monotonic()
+    try:
+        bed.boot(group.korvel, group.overlay)
+        print(f"{name}: image {bed.timings['image']:.1f}s, boot {bed.timings['boot']:.1f}s",
+              flush=True)
+        group.bed = bed
+        loader = unittest.TestLoader()
+        if args.pattern:
+            loader.testNamePatterns = [f"*{args.pattern}*"]
+        suite = loader.loadTestsFromTestCase(group)
+        result = unittest.TextTestRunner(stream=sys.stdout, verbosity=2).run(suite)
+        ok = result.wasSuccessful() and result.testsRun > 0
+    except Exception:
+        traceback.print_exc()
+    finally:
+        bed.finish(ok)
+    print(f"{name}: {'passed' if ok else 'FAILED'} in {time.monotonic() - started:.1f}s",
+          flush=True)
+    sys.exit(0 if ok else 1)

@@ -1,0 +1,95 @@
+"""Signed envelopes for scenarios, made with the openssl command line at test time.
+
+Independent of the project's own signing code on purpose: the VM checks that what the
+system accepts is exactly ES512 over the payload text as an outside signer makes it.
+"""
+
+import base64
+import hashlib
+import json
+import subprocess
+import tempfile
+from pathlib import Path
+
+HALF = 66  # bytes of a P-521 scalar
+
+
+def b64url(data):
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+
+
+def _der_len(der, i):
+    n = der[i]
+    if n < 0x80:
+        return n, i + 1
+    k = n & 0x7F
+    return int.from_bytes(der[i + 1:i + 1 + k], "big"), i + 1 + k
+
+
+def der_to_raw(der):
+    """ECDSA-Sig-Value (SEQUENCE of INTEGER r, s) to r||s, each left-padded to 66 bytes."""
+    if der[0] != 0x30:
+        raise ValueError("not a DER sequence")
+    _, i = _der_len(der, 1)
+    out = b""
+    for _ in range(2):
+        if der[i] != 0x02:
+            raise ValueError("not a DER integer")
+        n, i = _der_len(der, i + 1)
+        value = der[i:i + n].lstrip(b"\0")
+        if len(value) > HALF:
+            raise ValueError("integer too long for P-521")
+        out += value.rjust(HALF, b"\0")
+        i += n
+    return out
+
+
+def command_payload(command, *args):
+    return json.dumps({"command": command, "args": list(args)})
+
+
+def password_digest(password):
+    return b64url(hashlib.sha256(password.encode()).digest())
+
+
+def auth_payload(username, password, token):
+    return json.dumps({"username": username, "sha256": password_digest(password),
+                       "token": token})
+
+
+def envelope(payload, sign):
+    return json.dumps({"payload": payload, "sign": sign}).encode()
+
+
+class SigningKey:
+    """A fresh P-521 key pair in a directory of its own."""
+
+    def __init__(self, directory):
+        self.dir = Path(directory)
+        self.dir.mkdir(parents=True, exist_ok=True)
+        self.private = self.dir / "private.pem"
+        subprocess.run(["openssl", "genpkey", "-algorithm", "EC", "-pkeyopt",
+                        "ec_paramgen_curve:P-521", "-out", str(self.private)],
+                       check=True, capture_output=True)
+        self.public_pem = subprocess.run(
+            ["openssl", "pkey", "-in", str(self.private), "-pubout"],
+            check=True, capture_output=True).stdout
+
+    def sign(self, payload):
+        """The raw 132-byte ES512 signature of the payload text's UTF-8 bytes."""
+        with tempfile.NamedTemporaryFile(dir=self.dir) as f:
+            f.write(payload.encode())
+            f.flush()
+            der = subprocess.run(["openssl", "dgst", "-sha512", "-sign", str(self.private),
+                                  f.name], check=True, capture_output=True).stdout
+        return der_to_raw(der)
+
+    def envelope(self, payload):
+        """The bytes of an envelope file carrying the payload text, signed with this key."""
+        return envelope(payload, b64url(self.sign(payload)))
+
+    def command(self, command, *args):
+        return self.envelope(command_payload(command, *args))
+
+    def auth(self, username, password, token):
+        return self.envelope(auth_payload(username, password, token))

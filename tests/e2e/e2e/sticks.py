@@ -1,0 +1,167 @@
+"""USB stick images, made and read without root: an MBR of our own, mkfs, mtools.
+
+    stick = Stick.mbr(path, Fat({"command.json": data}), Ext2({"f": b"x"}))
+    stick = Stick.whole_fat(path, {"auth.json": data})
+    stick.files()            # {name: bytes} of partition 1's top directory
+"""
+
+import os
+import struct
+import subprocess
+import tempfile
+from pathlib import Path
+
+SECTOR = 512
+FIRST = 2048          # 1 MiB aligned, as partitioning tools do
+PART_MIB = 8
+
+MTOOLS_ENV = {**os.environ, "MTOOLS_SKIP_CHECK": "1"}
+
+
+def _run(cmd, **kw):
+    res = subprocess.run(cmd, capture_output=True, env=MTOOLS_ENV, **kw)
+    if res.returncode != 0:
+        raise RuntimeError(f"{' '.join(map(str, cmd))}: {res.stderr.decode(errors='replace')}")
+    return res.stdout
+
+
+class Fat:
+    """A FAT file system; entries are files (bytes) or directories (a dict, maybe empty)."""
+    kind, mbr_type = "fat", 0x0C
+
+    def __init__(self, entries=None):
+        self.entries = entries or {}
+
+    def make(self, image, offset, size):
+        _run(["mkfs.fat", "--invariant", f"--offset={offset // SECTOR}", "-h",
+              str(offset // SECTOR), "-i", "E2E00001", str(image), str(size // 1024)])
+        put_entries(FatDir(image, offset), "", self.entries)
+
+
+class Ext2:
+    kind, mbr_type = "ext2", 0x83
+
+    def __init__(self, entries=None):
+        self.entries = entries or {}
+
+    def make(self, image, offset, size):
+        with tempfile.TemporaryDirectory() as d:
+            _write_tree(Path(d), self.entries)
+            _run(["mkfs.ext2", "-q", "-F", "-b", "1024", "-d", d, "-E", f"offset={offset}",
+                  str(image), str(size // 1024)])
+
+
+class Blank:
+    kind, mbr_type = "blank", 0x83
+
+    def make(self, image, offset, size):
+        pass  # the image is zeros already
+
+
+def _write_tree(root, entries):
+    for name, value in entries.items():
+        if isinstance(value, dict):
+            (root / name).mkdir()
+            _write_tree(root / name, value)
+        else:
+            (root / name).write_bytes(value)
+
+
+def put_entries(fat, prefix, entries):
+    for name, value in entries.items():
+        path = f"{prefix}/{name}"
+        if isinstance(value, dict):
+            fat.mkdir(path)
+            put_entries(fat, path, value)
+        else:
+            fat.put(path, value)
+
+
+class FatDir:
+    """mtools on a FAT file system at a byte offset of an image."""
+
+    def __init__(self, image, offset):
+        self.drive = f"{image}@@{offset}"
+
+    def put(self, path, data):
+        with tempfile.NamedTemporaryFile() as f:
+            f.write(data)
+            f.flush()
+            _run(["mcopy", "-D", "o", "-i", self.drive, f.name, f"::{path}"])
+
+    def mkdir(self, path):
+        _run(["mmd", "-i", self.drive, f"::{path}"])
+
+    def names(self, path="/"):
+        """Top-level names of a directory, as stored (directories end in "/")."""
+        out = _run(["mdir", "-b", "-i", self.drive, f"::{path}"]).decode()
+        prefix = "::" + path.rstrip("/") + "/"
+        return sorted(line[len(prefix):] for line in out.splitlines() if line.startswith(prefix))
+
+    def get(self, path):
+        return _run(["mcopy", "-n", "-i", self.drive, f"::{path}", "-"])
+
+
+class Stick:
+    def __init__(self, path, partitions, offsets, size):
+        self.path = Path(path)
+        self.partitions = partitions
+        self.offsets = offsets
+        self.size = size
+
+    @classmethod
+    def mbr(cls, path, *partitions, part_mib=PART_MIB):
+        """An MBR with the given partitions, each part_mib large, from sector 2048."""
+        part = part_mib * 1024 * 1024
+        size = FIRST * SECTOR + part * len(partitions) + 1024 * 1024
+        mbr = bytearray(SECTOR)
+        struct.pack_into("<I", mbr, 440, 0xE2E0E2E0)  # disk signature
+        offsets = []
+        for i, p in enumerate(partitions):
+            start = FIRST + i * part // SECTOR
+            struct.pack_into("<B3sB3sII", mbr, 446 + 16 * i, 0, b"\xfe\xff\xff", p.mbr_type,
+                             b"\xfe\xff\xff", start, part // SECTOR)
+            offsets.append(start * SECTOR)
+        mbr[510:512] = b"\x55\xaa"
+        cls._blank(path, size)
+        with open(path, "r+b") as f:
+            f.write(mbr)
+        for p, off in zip(partitions, offsets):
+            p.make(path, off, part)
+        return cls(path, list(partitions), offsets, size)
+
+    @classmethod
+    def whole_fat(cls, path, entries=None, mib=PART_MIB):
+        """FAT on the whole disk, with no partition table."""
+        size = mib * 1024 * 1024
+        cls._blank(path, size)
+        _run(["mkfs.fat", "--invariant", "--mbr=n", "-i", "E2E00002", str(path),
+              str(size // 1024)])
+        fat = Fat(entries)
+        put_entries(FatDir(path, 0), "", fat.entries)
+        return cls(path, [fat], [0], size)
+
+    @classmethod
+    def blank(cls, path, mib=PART_MIB):
+        cls._blank(path, mib * 1024 * 1024)
+        return cls(path, [], [], mib * 1024 * 1024)
+
+    @staticmethod
+    def _blank(path, size):
+        with open(path, "wb") as f:
+            f.truncate(size)
+
+    def fat(self, part=1):
+        p = self.partitions[part - 1]
+        if p.kind != "fat":
+            raise ValueError(f"partition {part} of {self.path} is {p.kind}")
+        return FatDir(self.path, self.offsets[part - 1])
+
+    def files(self, part=1):
+        """{name: bytes} of the files in a FAT partition's top directory; read it only
+        while the stick is unplugged."""
+        fat = self.fat(part)
+        return {n: fat.get("/" + n) for n in fat.names() if not n.endswith("/")}
+
+    def names(self, part=1):
+        return self.fat(part).names()

@@ -1,0 +1,151 @@
+#!/usr/bin/env python3
+"""korvel's device sessions on real sticks: the lines it logs, what runs, what it leaves."""
+
+import re
+
+from e2e import bed
+from e2e.envelope import SigningKey, b64url, command_payload, envelope
+from e2e.sticks import Blank, Ext2, Fat
+
+LOG_DIR = "/var/log/korvel"
+RAN = "/run/e2e/ran"  # the commands that must not run would create it
+LOG_NAME = re.compile(r"log_command\.(0|[1-9][0-9]{0,9})\.log")
+
+
+def log_names(names):
+    return [n for n in names if LOG_NAME.fullmatch(n) and int(n.split(".")[1]) < 2**32]
+
+
+class Daemon(bed.Group):
+    korvel = True
+
+    def session(self, stick, **kw):
+        """Plug, sessions, unplug; then nothing may be left mounted or in /tmp."""
+        lines = self.daemon.cycle(stick, **kw)
+        self.assertEqual(self.daemon.leftovers(), [], "left behind by the session")
+        return lines
+
+    def guest_logs(self):
+        return set(self.vm.run(f"ls {LOG_DIR}").lines)
+
+    def assert_nothing_ran(self):
+        self.assertFalse(self.vm.exists(RAN), "a command ran")
+
+    def tearDown(self):
+        if not self.vm.broken:
+            self.vm.run(f"rm -f {RAN}")
+        super().tearDown()
+
+    def test_start_up_lines(self):
+        lines = self.daemon.lines()
+        self.assertEqual(lines[0], "path not set, use default instead")
+        self.assertRegex(lines[1], r"^Ctx is \S")
+
+    def test_signed_command_runs_with_both_logs(self):
+        mp = self.daemon.mount_dir
+        cases = [  # arguments, the outcome logged, the output both log files hold
+            (["/bin/sh", "-c", "echo hello; echo err >&2"], "<nil>", b"hello\nerr\n"),
+            (["/bin/sh", "-c", "echo out; echo more >&2; exit 3"], "exit status 3",
+             b"out\nmore\n"),
+            (["no-such-program", "x"],
+             'exec: "no-such-program": executable file not found in $PATH', b""),
+        ]
+        for args, outcome, output in cases:
+            with self.subTest(args=args):
+                signed = self.key.command(*args)
+                before = self.guest_logs()
+                stick = self.stick(Fat({"command.json": signed}))
+                self.assertEqual(self.session(stick), [
+                    *self.daemon.head("/dev/sda1"), f"parse {mp}", f"walk {mp}/command.json",
+                    "Valid json : proceed", "Log Dir not set, use default instead",
+                    f"command finished with {outcome}", f"Unmount {mp}", "remove:/dev/sda1"])
+                new = log_names(self.guest_logs() - before)
+                self.assertEqual(len(new), 1, f"new files in {LOG_DIR}: {new}")
+                self.assertEqual(self.vm.get(f"{LOG_DIR}/{new[0]}"), output)
+                files = stick.files()
+                copies = log_names(files)
+                self.assertEqual(len(copies), 1, f"files on the stick: {sorted(files)}")
+                self.assertEqual(files.pop(copies[0]), output)
+                self.assertEqual(files, {"command.json": signed})
+
+    def test_bad_signature_runs_nothing(self):
+        mp = self.daemon.mount_dir
+        payload = command_payload("/bin/touch", RAN)
+        stranger = SigningKey(self.bed.run_dir / "stranger")
+        cases = {
+            "signed with another key": stranger.envelope(payload),
+            "payload changed after signing": envelope(
+                payload, b64url(self.key.sign(command_payload("/bin/touch", RAN + ".x")))),
+        }
+        for case, signed in cases.items():
+            with self.subTest(case):
+                before = self.guest_logs()
+                stick = self.stick(Fat({"command.json": signed}))
+                self.assertEqual(self.session(stick), [
+                    *self.daemon.head("/dev/sda1"), f"parse {mp}", f"walk {mp}/command.json",
+                    "sign mismatch", f"Unmount {mp}", "remove:/dev/sda1"])
+                self.assert_nothing_ran()
+                self.assertEqual(self.guest_logs(), before)
+                self.assertEqual(stick.files(), {"command.json": signed})
+
+    def test_no_envelope_file_in_the_top_directory(self):
+        mp = self.daemon.mount_dir
+        runs = self.key.command("/bin/touch", RAN)
+        cases = {  # the stick's entries, the names walked in order
+            "only other files and one below": (
+                {"notes.txt": b"x", "Sub": {"command.json": runs}}, ["Sub", "notes.txt"]),
+            "a directory named command.json": (
+                {"command.json": {"command.json": runs}, "zz.txt": b""},
+                ["command.json", "zz.txt"]),
+            "the name in other case": ({"Command.json": runs}, ["Command.json"]),
+        }
+        for case, (entries, walked) in cases.items():
+            with self.subTest(case):
+                self.assertEqual(self.session(self.stick(Fat(entries))), [
+                    *self.daemon.head("/dev/sda1"), f"parse {mp}",
+                    *(f"walk {mp}/{name}" for name in walked),
+                    f"Unmount {mp}", "remove:/dev/sda1"])
+                self.assert_nothing_ran()
+
+    def test_partition_without_fat_is_not_mounted(self):
+        signed = self.key.command("/bin/touch", RAN)
+        for part in (Ext2({"command.json": signed}), Blank()):
+            with self.subTest(part.kind):
+                self.assertEqual(self.session(self.stick(part)), [
+                    *self.daemon.head("/dev/sda1"),
+                    "Error during mount : error during mount : 22", "remove:/dev/sda1"])
+                self.assert_nothing_ran()
+
+    def test_two_partitions_one_after_the_other(self):
+        mp = self.daemon.mount_dir
+        one, two = self.key.command("/bin/echo", "one"), self.key.command("/bin/echo", "two")
+        stick = self.stick(Fat({"command.json": one}), Fat({"command.json": two}))
+
+        def session(node):
+            return [*self.daemon.head(node), f"parse {mp}", f"walk {mp}/command.json",
+                    "Valid json : proceed", "Log Dir not set, use default instead",
+                    "command finished with <nil>", f"Unmount {mp}"]
+
+        self.assertEqual(self.session(stick), [*session("/dev/sda1"), *session("/dev/sda2"),
+                                               "remove:/dev/sda1", "remove:/dev/sda2"])
+        for part, output in ((1, b"one\n"), (2, b"two\n")):
+            files = stick.files(part)
+            self.assertEqual([files[n] for n in log_names(files)], [output], f"partition {part}")
+
+    def test_existing_mount_directory_is_left_alone(self):
+        mp = self.daemon.mount_dir
+        self.vm.run(f"mkdir {mp} && echo mine >{mp}/keep")
+        try:
+            stick = self.stick(Fat({"command.json": self.key.command("/bin/touch", RAN)}))
+            self.assertEqual(self.daemon.cycle(stick), [
+                *self.daemon.head("/dev/sda1")[:3], f"Error during mkdir mkdir {mp}: file exists ",
+                "remove:/dev/sda1"])
+            self.assertEqual(self.vm.run(f"ls {mp}; grep -c ' {mp} ' /proc/mounts",
+                                         check=False).lines, ["keep", "0"])
+            self.assert_nothing_ran()
+        finally:
+            self.vm.run(f"rm -rf {mp}")
+
+
+if __name__ == "__main__":
+    bed.main(Daemon)

@@ -1,0 +1,115 @@
+#!/usr/bin/env python3
+"""pam_tovra in a real PAM stack (pamtester), reading sticks that udev knows as USB."""
+
+import itertools
+
+from e2e import bed
+from e2e.envelope import SigningKey
+from e2e.sticks import Fat
+
+USER, PASSWORD = "alice", bed.USERS["alice"][1]
+OTHER = "bob"
+TOKENS = "/etc/korvel/tokens"
+SUCCESS = "pamtester: successfully authenticated"
+_tokens = itertools.count(1)
+
+
+def fresh_token():
+    return f"token-{next(_tokens)}"
+
+
+class Pam(bed.Group):
+    needs_pam = True
+
+    def expected(self, pid, nodes, rejections=(), outcome="success", note=None):
+        """The records of one pass over the given partitions, in the order looked at:
+        rejections are the errors the check gave, in the same order."""
+        mp = f"/tmp/pam{pid}"
+        records = [("info", "path not set, use default instead"),
+                   ("info", f"Token store is {TOKENS}")]
+        for node in nodes:
+            records += [("info", f"Looking into {node} for json files"),
+                        ("info", f"About to mount {node} into {mp}"), ("info", f"Unmount {mp}")]
+        records += [("err", f"Error : {why}") for why in rejections]
+        if note:
+            records.append(("warn", note))
+        records.append(("info", "Auth success") if outcome == "success" else ("err", "Auth ERROR"))
+        return records
+
+    def assert_login(self, login, nodes, rejections=(), ok=True, note=None):
+        self.assertEqual(login.texts(), self.expected(
+            login.pid, nodes, rejections, "success" if ok else "error", note), login.err)
+        self.assertEqual(login.out, [*rejections, *([note] if note else []),
+                                     *(["Auth OK", SUCCESS] if ok else ["Auth Error"])])
+        self.assertEqual(login.rc, 0 if ok else 1)
+
+    def used(self, token):
+        """How often the token file holds the token."""
+        return self.vm.run(f"grep -cxF {token} {TOKENS}", check=False).text.strip()
+
+    def test_a_stick_logs_in_once(self):
+        token = fresh_token()
+        stick = self.stick(Fat({"auth.json": self.key.auth(USER, PASSWORD, token)}))
+        self.vm.plug(stick.path, "STICK0")
+        self.assert_login(self.pam.login(USER, PASSWORD), ["/dev/sda1"])
+        self.assert_login(self.pam.login(USER, PASSWORD), ["/dev/sda1"],
+                          ["token already used"], ok=False)
+        self.assertEqual(self.used(token), "1")
+        self.assertEqual(self.vm.run("ls -d /tmp/pam* 2>/dev/null; grep -c ' /tmp/' /proc/mounts",
+                                     check=False).lines, ["0"], "left behind by the pass")
+
+    def test_rejections_leave_the_token_unused(self):
+        token = fresh_token()
+        stick = self.stick(Fat({"auth.json": self.key.auth(USER, PASSWORD, token)}))
+        self.vm.plug(stick.path, "STICK0")
+        cases = [(USER, "wrong password", "password mismatch"),
+                 (USER, PASSWORD + "\t", "password mismatch"),
+                 (OTHER, PASSWORD, "username mismatch")]
+        for user, password, why in cases:
+            with self.subTest(user=user, password=password):
+                self.assert_login(self.pam.login(user, password), ["/dev/sda1"], [why],
+                                  ok=False)
+                self.assertEqual(self.used(token), "0")
+        self.assert_login(self.pam.login(USER, PASSWORD), ["/dev/sda1"])
+
+    def test_envelope_of_another_key_is_refused(self):
+        stranger = SigningKey(self.bed.run_dir / "stranger")
+        token = fresh_token()
+        self.vm.plug(self.stick(Fat({"auth.json": stranger.auth(USER, PASSWORD, token)})).path,
+                     "STICK0")
+        self.assert_login(self.pam.login(USER, PASSWORD), ["/dev/sda1"],
+                          ["json signature mismatch"], ok=False)
+        self.assertEqual(self.used(token), "0")
+
+    def test_no_stick(self):
+        self.assert_login(self.pam.login(USER, PASSWORD), [], ok=False,
+                          note="No USB Device found")
+
+    def test_two_sticks_with_one_token(self):
+        envelope = self.key.auth(USER, PASSWORD, fresh_token())
+        for serial in ("STICK0", "STICK1"):
+            self.vm.plug(self.stick(Fat({"auth.json": envelope})).path, serial)
+        login = self.pam.login(USER, PASSWORD)
+        # The pass goes in libudev's order; whichever comes first is accepted.
+        order = [text.split()[2] for level, text in login.texts()
+                 if text.startswith("Looking into ")]
+        self.assertEqual(sorted(order), ["/dev/sda1", "/dev/sdb1"])
+        self.assert_login(login, order, ["token already used"])
+
+    def test_racing_logins_share_one_token(self):
+        token = fresh_token()
+        self.vm.plug(self.stick(Fat({"auth.json": self.key.auth(USER, PASSWORD, token)})).path,
+                     "STICK0")
+        logins = self.pam.race(32, USER, PASSWORD)
+        winners = [l for l in logins if l.rc == 0]
+        self.assertEqual(len(winners), 1, [(l.rc, l.out) for l in logins])
+        self.assertEqual(winners[0].out, ["Auth OK", SUCCESS])
+        self.assertEqual(sum(("info", "Auth success") in l.texts() for l in logins), 1)
+        for login in logins:
+            if login.rc != 0:
+                self.assertEqual(login.out, ["token already used", "Auth Error"])
+        self.assertEqual(self.used(token), "1")
+
+
+if __name__ == "__main__":
+    bed.main(Pam)
