@@ -9,6 +9,7 @@
 
 #include <cstdio>
 
+#include "commons/crypto/ossl.hpp"
 #include "commons/crypto/signature.hpp"
 
 namespace korvelctl {
@@ -22,15 +23,6 @@ constexpr int kHalf = 66;
 
 struct BioDeleter {
   void operator()(BIO* b) const { BIO_free(b); }
-};
-struct CtxDeleter {
-  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-struct MdCtxDeleter {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-struct SigDeleter {
-  void operator()(ECDSA_SIG* s) const { ECDSA_SIG_free(s); }
 };
 using Bio = std::unique_ptr<BIO, BioDeleter>;
 
@@ -83,7 +75,7 @@ Result<PrivateKey> ReadPrivateKeyPem(std::string_view pem) {
 }
 
 Result<std::string> SignES512(EVP_PKEY* key, std::string_view payload) {
-  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
+  commons::EvpMdCtxPtr ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha512(), nullptr, key) != 1)
     return opensslError("cannot start signing");
   std::size_t derLen = 0;
@@ -93,7 +85,7 @@ Result<std::string> SignES512(EVP_PKEY* key, std::string_view payload) {
   auto* out = reinterpret_cast<unsigned char*>(der.data());
   if (EVP_DigestSign(ctx.get(), out, &derLen, data, payload.size()) != 1) return opensslError("cannot sign");
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-  std::unique_ptr<ECDSA_SIG, SigDeleter> sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(derLen)));
+  commons::EcdsaSigPtr sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(derLen)));
   if (!sig) return opensslError("cannot decode the signature");
   std::string raw(2 * kHalf, '\0');
   auto* rawOut = reinterpret_cast<unsigned char*>(raw.data());
