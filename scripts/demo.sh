@@ -10,8 +10,9 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
   echo "== Configuring $build"
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-echo "== Building korvel and pam_tovra.so in $build"
-cmake --build "$build" -j"$(nproc)" --target korvel pam_tovra >/dev/null
+echo "== Building korvel, pam_tovra.so and korvelctl in $build"
+cmake --build "$build" -j"$(nproc)" --target korvel pam_tovra korvelctl >/dev/null
 
 PYTHONDONTWRITEBYTECODE=1 exec python3 tests/e2e/demo.py --work "$build/tests/e2e" \
-  --korvel "$build/src/korvel/korvel" --pam "$build/src/pam-tovra/pam_tovra.so"
+  --korvel "$build/src/korvel/korvel" --pam "$build/src/pam-tovra/pam_tovra.so" \
+  --korvelctl "$build/tools/korvelctl/korvelctl"

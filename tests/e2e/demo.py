@@ -7,7 +7,6 @@ Run through scripts/demo.sh, which builds the binaries first.
 import argparse
 import json
 import sys
-import time
 
 from e2e import bed
 from e2e.sticks import Fat, Stick
@@ -31,15 +30,16 @@ def main():
     ap.add_argument("--work", required=True)
     ap.add_argument("--korvel", required=True)
     ap.add_argument("--pam", required=True)
+    ap.add_argument("--korvelctl", required=True)
     args = ap.parse_args()
 
-    demo = bed.Bed("demo", args.work, args.korvel, args.pam)
+    demo = bed.Bed("demo", args.work, args.korvel, args.pam, korvelctl=args.korvelctl)
     ok = False
     try:
         say("Booting a VM (Debian kernel, udev, QEMU without KVM) with korvel and pam_tovra.so")
         demo.boot(korvel=True)
-        print(f"   ready in {demo.timings['boot']:.1f}s; a fresh P-521 key was made, and the VM "
-              "holds only its public half in /etc/korvel/public.pem")
+        print(f"   ready in {demo.timings['boot']:.1f}s; `korvelctl keygen` made a fresh P-521 key, "
+              "and the VM holds only its public half in /etc/korvel/public.pem")
         print("   korvel started and logged:")
         show(demo.daemon.lines())
         ok = command_on_a_stick(demo) & login_once(demo)
@@ -57,7 +57,7 @@ def show_envelope(data):
 
 
 def command_on_a_stick(demo):
-    say("Signing a command and putting it on a stick as command.json")
+    say("korvelctl sign-command: a command for the stick's command.json")
     script = 'echo "hello from $(uname -n)"; echo "this went to stderr" >&2; uname -sr'
     envelope = demo.key.command("/bin/sh", "-c", script)
     show_envelope(envelope)
@@ -78,9 +78,9 @@ def command_on_a_stick(demo):
 
 
 def login_once(demo):
-    say(f"Signing a one-time login for {USER} and putting it on a stick as auth.json")
+    say(f"korvelctl sign-auth: a one-time login for {USER} in the stick's auth.json")
     print(f"   (the password typed at the login will be {PASSWORD!r})")
-    envelope = demo.key.auth(USER, PASSWORD, f"demo-{int(time.time())}")
+    envelope = demo.key.auth(USER, PASSWORD)
     show_envelope(envelope)
     stick = Stick.mbr(demo.image_path(), Fat({"auth.json": envelope}))
     mark = demo.daemon.mark()

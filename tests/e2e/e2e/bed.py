@@ -26,7 +26,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 from . import initramfs, vm as vmmod
-from .envelope import SigningKey
+from .envelope import KorvelctlKey, SigningKey
 from .sticks import Stick
 
 POLL = 0.05  # how often the host looks again for a line it waits for
@@ -281,8 +281,9 @@ class Group(unittest.TestCase):
 class Bed:
     """Everything a group's VM is made of, under the build directory."""
 
-    def __init__(self, name, work, korvel, pam):
+    def __init__(self, name, work, korvel, pam, korvelctl=None):
         self.name = name
+        self.korvelctl = korvelctl
         self.work = Path(work)
         self.korvel_bin, self.pam_bin = korvel, pam
         self.cache = self.work / "cache"
@@ -305,7 +306,8 @@ class Bed:
         _, bzimage = initramfs.newest_kernel()
         kernel = initramfs.vmlinux(self.cache, bzimage)
         base, _ = initramfs.base_image(self.cache)
-        self.key = SigningKey(self.run_dir / "key")
+        self.key = (KorvelctlKey(self.run_dir / "key", self.korvelctl) if self.korvelctl
+                    else SigningKey(self.run_dir / "key"))
         ov = initramfs.Overlay(self.run_dir / "overlay")
         if self.korvel_bin:
             ov.elf(self.korvel_bin, KORVEL)

@@ -93,3 +93,35 @@ class SigningKey:
 
     def auth(self, username, password, token):
         return self.envelope(auth_payload(username, password, token))
+
+
+class KorvelctlKey:
+    """A fresh key pair made, and envelopes signed, by the key holder's own tool."""
+
+    def __init__(self, directory, korvelctl):
+        self.dir = Path(directory)
+        self.dir.mkdir(parents=True, exist_ok=True)
+        self.tool = str(korvelctl)
+        self.private = self.dir / "korvel-private.pem"
+        self._run("keygen", "--force", "--private-key", self.private,
+                  "--public-key", self.dir / "public.pem")
+        self.public_pem = (self.dir / "public.pem").read_bytes()
+
+    def _run(self, *args, stdin=None):
+        subprocess.run([self.tool, *map(str, args)], check=True, capture_output=True,
+                       input=stdin)
+
+    def _signed(self, verb, name, *args, stdin=None):
+        out = self.dir / name
+        self._run(verb, "--private-key", self.private, "--out", out, "--force", *args,
+                  stdin=stdin)
+        return out.read_bytes()
+
+    def command(self, command, *args):
+        return self._signed("sign-command", "command.json", "--", command, *args)
+
+    def auth(self, username, password, token=None):
+        """Without a token the tool draws a fresh random one."""
+        chosen = ("--token", token) if token is not None else ()
+        return self._signed("sign-auth", "auth.json", "--user", username, *chosen,
+                            "--password-stdin", stdin=password.encode() + b"\n")
