@@ -29,7 +29,9 @@ bool fillFromKernel(std::span<std::uint32_t> words) {
   auto* out = reinterpret_cast<char*>(words.data());
   std::size_t left = words.size_bytes();
   while (left > 0) {
-    ssize_t n = ::getrandom(out, left, 0);
+    // Never wait for the kernel's pool: a daemon started at boot would stall its first
+    // command until the pool is ready, and these numbers only have to differ between runs.
+    ssize_t n = ::getrandom(out, left, GRND_INSECURE);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     out += n;

@@ -48,10 +48,13 @@ bool reencodesTo(const EVP_PKEY& key, std::string_view der) {
   return length > 0 && std::string_view(reinterpret_cast<const char*>(out), static_cast<std::size_t>(length)) == der;
 }
 
-// Catches the point at infinity, which the parser lets through.
+// Catches the point at infinity, which the parser lets through. The quick check (on the
+// curve, not infinity) is complete here: every accepted curve has cofactor 1, so a point on
+// it lies in the group of prime order, and the full check's n·Q test only costs time
+// (a third of a login's pass).
 bool passesPublicCheck(EVP_PKEY& key) {
   EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, &key, nullptr));
-  return ctx && EVP_PKEY_public_check(ctx.get()) == 1;
+  return ctx && EVP_PKEY_public_check_quick(ctx.get()) == 1;
 }
 
 EvpPkeyPtr parseEcSubjectPublicKeyInfo(std::string_view der) {

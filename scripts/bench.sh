@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# Builds the benchmarks and what they measure (Release, in build-bench/), runs them all and
+# prints one table: each figure, its goal and the verdict. Needs root (mount namespaces, and
+# the VM test bed) and the packages of scripts/setup.sh.
+#
+#   ./scripts/bench.sh            everything, the VM plug timing included (a minute or two)
+#   ./scripts/bench.sh --no-vm    everything but the VM
+#
+# Raw results and logs of every part stay in build-bench/bench-results/.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+
+vm=1
+for arg in "$@"; do
+  case "$arg" in
+    --no-vm) vm=0 ;;
+    *) echo "usage: $0 [--no-vm]" >&2; exit 2 ;;
+  esac
+done
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "bench: needs root, for private mount namespaces and the daemon" >&2
+  exit 2
+fi
+
+build=build-bench
+results=$build/bench-results
+say() { echo "bench: $*" >&2; }
+
+say "building into $build/"
+mkdir -p "$build"
+# The tests are not needed here, and a half-finished one elsewhere in the tree must not stop
+# the benchmarks.
+if ! cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKORVEL_TESTS=OFF -DKORVEL_BENCH=ON >"$build/bench-configure.log" 2>&1 ||
+   ! cmake --build "$build" -j"$(nproc)" --target korvel_bench_core korvel_bench_pam korvel_bench_pam_run \
+       korvel_bench_nsrun korvel_bench_stamp korvel korvelctl pam_tovra >"$build/bench-build.log" 2>&1; then
+  echo "bench: the build failed; see $build/bench-configure.log and $build/bench-build.log" >&2
+  tail -20 "$build/bench-build.log" >&2 2>/dev/null
+  exit 1
+fi
+rm -rf "$results"
+mkdir -p "$results"
+
+# Repetitions in random order, so that a slow spell of this shared machine spreads over all
+# benchmarks instead of landing on one; the table takes medians.
+gbench=(--benchmark_repetitions=5 --benchmark_enable_random_interleaving=true --benchmark_out_format=json)
+failed=0
+
+say "core: ES512, envelope, configuration, key"
+"$build/bench/korvel_bench_core" "${gbench[@]}" --benchmark_min_time=0.2 --benchmark_filter=-TokenStore \
+  --benchmark_out="$results/core.json" >"$results/core.log" 2>&1 || { say "core failed, see $results/core.log"; failed=1; }
+
+# One process per token-file size: whether the allocator hands back the store's large buffers
+# to the kernel between calls depends on what ran before in the same process, so sizes run
+# side by side would measure each other's heap.
+say "core: token store at 1k, 10k and 100k tokens"
+for name in Load CheckUsed Record; do
+  for n in 1000 10000 100000; do
+    "$build/bench/korvel_bench_core" "${gbench[@]}" --benchmark_min_time=0.2 \
+      --benchmark_filter="^BM_TokenStore_$name/$n(/|\$)" --benchmark_out="$results/core-tokens-$name-$n.json" \
+      >>"$results/core.log" 2>&1 || { say "token store $name/$n failed, see $results/core.log"; failed=1; }
+  done
+done
+
+say "pam: the pass with no stick, through libpamtest"
+BENCH_PAM_SUMMARY="$results/pam-summary.json" "$build/bench/korvel_bench_pam" "${gbench[@]}" --benchmark_min_time=0.3 \
+  --benchmark_out="$results/pam.json" >"$results/pam.log" 2>&1 || { say "pam failed, see $results/pam.log"; failed=1; }
+
+say "daemon: resident memory and wake-ups at rest"
+python3 bench/daemon_idle.py --build "$build" --out "$results/daemon.json" >"$results/daemon.log" 2>&1 ||
+  { say "daemon failed, see $results/daemon.log"; failed=1; }
+
+if [ "$vm" = 1 ]; then
+  say "vm: plug to command start, in the QEMU test bed"
+  mkdir -p "$build/bench-e2e"
+  PYTHONDONTWRITEBYTECODE=1 python3 bench/e2e_plug.py --work "$build/bench-e2e" --korvel "$build/src/korvel/korvel" \
+    --stamp "$build/bench/korvel_bench_stamp" --out "$results/e2e.json" >"$results/e2e.log" 2>&1 ||
+    { say "vm failed, see $results/e2e.log"; failed=1; }
+fi
+
+echo
+python3 bench/report.py "$results" $([ "$vm" = 1 ] || echo --no-vm)
+exit "$failed"
