@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <span>
 #include <thread>
 
 #include "commons/util/format.hpp"
@@ -55,17 +57,23 @@ class FileLock {
 };
 
 Result<std::string> readWholeFile(int fd, std::string_view name) {
-  std::string bytes;
-  char chunk[16384];
+  // One buffer of the file's size: growing it piece by piece makes a fresh login process
+  // fault its memory in again and again once the file is large.
+  struct stat st{};
+  std::string bytes(::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 16384, '\0');
+  std::size_t used = 0;
   for (;;) {
-    ssize_t n = ::pread(fd, chunk, sizeof chunk, static_cast<off_t>(bytes.size()));
+    if (used == bytes.size()) bytes.resize(bytes.size() * 2);
+    ssize_t n = ::pread(fd, bytes.data() + used, bytes.size() - used, static_cast<off_t>(used));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(SysError("read", name, errno));
     }
-    if (n == 0) return bytes;
-    bytes.append(chunk, static_cast<std::size_t>(n));
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
   }
+  bytes.resize(used);
+  return bytes;
 }
 
 Result<std::vector<std::string>> splitTokenLines(std::string_view bytes) {
@@ -99,7 +107,7 @@ bool fitsOnOneLine(std::string_view token) {
   return token.find('\n') == std::string_view::npos && !token.ends_with('\r') && token.size() <= kMaxTokenLineBytes;
 }
 
-std::string fileContent(const std::vector<std::string>& lines, std::string_view token) {
+std::string fileContent(std::span<const std::string> lines, std::string_view token) {
   std::string content;
   for (const auto& line : lines) content.append(line).push_back('\n');
   content.append(token).push_back('\n');
@@ -185,10 +193,11 @@ Result<bool> TokenStore::IsValid(std::string_view token) {
   // Another login may have recorded tokens since this store last looked.
   auto file = readTokenFile(store_, name_);
   if (!file) return saveError(file.error());
-  std::string content = fileContent(file->lines, token);
   adoptFileLines(std::move(file->lines));
 
   if (std::find(Tokens_.begin(), Tokens_.end(), token) != Tokens_.end()) return false;
+  // The new content is the file's lines and the token: the unsaved ones were never on disk.
+  std::string content = fileContent(std::span(Tokens_).first(Tokens_.size() - unsaved_.size()), token);
   Tokens_.emplace_back(token);
   if (auto saved = saveTokenFile(store_, name_, file->bytes, content); !saved) {
     unsaved_.emplace_back(token);
