@@ -1,5 +1,7 @@
 #include "korvel/daemon.hpp"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <string>
@@ -49,9 +51,20 @@ commons::Result<UdevMonitor> createPartitionMonitor() {
   return m;
 }
 
+// Started with a standard descriptor closed, the first file opened would take its number, and
+// the log lines would go into a command's log or onto a stick.
+void keepStandardDescriptorsOpen() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // open() takes the lowest free number, which is this one; it stays open for the whole run.
+    (void)::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+  }
+}
+
 }  // namespace
 
 int RunDaemon() {
+  keepStandardDescriptorsOpen();
   state.props = commons::LoadConfig(kConfigPath);
 
   PubKeySuppl supplier;

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "commons/util/file.hpp"
 #include "korvel/state.hpp"
 
 namespace korvel {
@@ -12,6 +13,7 @@ namespace korvel {
 namespace {
 
 bool pathIsMissing(const std::string& path) {
+  if (commons::HoldsNul(path)) return false;  // the open then names the fault
   struct stat st;
   return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
 }

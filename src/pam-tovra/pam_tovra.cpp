@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "commons/util/file.hpp"
 #include "commons/mount/mount.hpp"
 #include "commons/onetimetoken/token_store.hpp"
 #include "commons/util/format.hpp"
@@ -60,6 +61,7 @@ struct PassFlags {
 std::string textOrEmpty(const char* text) { return text ? text : ""; }
 
 bool pathIsMissing(const std::string& path) {
+  if (commons::HoldsNul(path)) return false;  // the open then names the fault
   struct stat status {};
   return ::stat(path.c_str(), &status) != 0 && errno == ENOENT;
 }
@@ -69,10 +71,18 @@ std::string tokenStorePath(const commons::Config& props) {
   return present ? path : std::string(kDefaultTokenStorePath);
 }
 
+// The store must never sit on a standard descriptor: a host that runs with standard output
+// closed would otherwise have our output lines written over the recorded tokens.
 commons::Result<commons::UniqueFd> openTokenStore(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(commons::SysError("open", path, errno));
-  return commons::UniqueFd(fd);
+  if (commons::HoldsNul(path)) return std::unexpected(commons::SysError("open", path, EINVAL));
+  commons::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd) return std::unexpected(commons::SysError("open", path, errno));
+  if (fd.get() <= STDERR_FILENO) {
+    commons::UniqueFd moved(::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+    if (!moved) return std::unexpected(commons::SysError("open", path, errno));
+    fd = std::move(moved);
+  }
+  return fd;
 }
 
 // Devices that vanish between the scan and the lookup are left out; a failed scan lists nothing.

@@ -26,6 +26,7 @@ extern "C" {
 
 #include "commons/onetimetoken/token_store.hpp"
 #include "commons/util/unique_fd.hpp"
+#include "pam-tovra/pam_tovra.hpp"
 #include "sandbox.hpp"
 #include "wrapped_env.hpp"
 
@@ -212,6 +213,22 @@ TEST_F(PamStack, NoStickFailsAndLeavesAnEmptyTokenFile) {
     EXPECT_EQ(status.st_size, 0);
     EXPECT_EQ(status.st_mode & 07777, 0644u);  // the child runs with umask 0
   }
+}
+
+// A host may run with standard output closed; the token file then must not take descriptor 1
+// and receive the pass's output lines over its recorded tokens.
+TEST_F(PamStack, ClosedStandardOutputNeverReachesTheTokenFile) {
+  installDefaultKey();
+  addPassedOverDevices();
+  const std::string tokens = "first-used-token\nsecond-used-token\n";
+  WriteFile(tokenFile(), tokens);
+  // The pass itself: a PAM stack would hold descriptors of its own and hide the fault.
+  const Outcome outcome = sandbox_.Run([] {
+    ::close(STDOUT_FILENO);
+    return std::to_string(tovra::pamAuthenticate(kUser, "secret"));
+  });
+  EXPECT_EQ(outcome.result, std::to_string(tovra::AuthError));
+  EXPECT_EQ(ReadFile(tokenFile()), tokens);
 }
 
 TEST_F(PamStack, MissingKeyFailsAtOnceWithoutTouchingTheTokenFile) {

@@ -18,6 +18,8 @@ TEST(SysError, DescriptionsAreLowerCaseAndLocaleFree) {
   EXPECT_EQ(SignalText(SIGKILL), "killed");
   EXPECT_EQ(SignalText(SIGTERM), "terminated");
   EXPECT_EQ(SignalText(SIGSEGV), "segmentation fault");
+  EXPECT_EQ(SignalText(SIGXCPU), "CPU time limit exceeded");
+  EXPECT_EQ(SignalText(SIGIO), "I/O possible");
   EXPECT_EQ(ErrnoText(100000), "errno 100000");
   setlocale(LC_ALL, "C");
 }

@@ -12,6 +12,7 @@
 namespace commons {
 
 Result<File> OpenRead(std::string_view path) {
+  if (HoldsNul(path)) return std::unexpected(SysError("open", path, EINVAL));
   std::string p(path);
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(SysError("open", path, errno));

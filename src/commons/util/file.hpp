@@ -14,7 +14,11 @@ struct File {
   std::string name;
 };
 
-// Opens read-only and close-on-exec. Error: "open PATH: description".
+// A path that the system calls would silently cut short at a NUL byte.
+inline bool HoldsNul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
+// Opens read-only and close-on-exec. Error: "open PATH: description" (a path holding a NUL
+// byte is an invalid argument, never a shorter path).
 Result<File> OpenRead(std::string_view path);
 
 // Reads from the current position to the end. Error: "read NAME: description", or, when the

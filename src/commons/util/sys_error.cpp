@@ -7,9 +7,14 @@
 namespace commons {
 
 namespace {
+bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
+
+// "No such file" becomes "no such file", but an acronym keeps its letters ("CPU time limit
+// exceeded", "I/O possible").
 std::string lowerFirst(const char* text) {
   std::string s(text);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  const bool acronym = s.size() > 1 && (isUpper(s[1]) || s[1] == '/');
+  if (!s.empty() && isUpper(s[0]) && !acronym) s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;
 }
 }  // namespace
