@@ -161,18 +161,37 @@ TEST_F(TokenFileTest, ReadErrorFailsTheLoad) {
   EXPECT_EQ(store.error().message, "read " + dir_.string() + ": is a directory");
 }
 
-// Anyone may open the file and lock it: a login must end with an error, not wait forever.
-TEST_F(TokenFileTest, LockHeldElsewhereFailsTheLoginWithoutWriting) {
+// The token file is world-readable and flock needs only read access: a lock that anyone takes
+// on it must not hold a login up.
+TEST_F(TokenFileTest, ALockOnTheTokenFileItselfDoesNotHoldLoginsUp) {
   writeFile("a\n");
   UniqueFd mine = open();
   auto store = TokenStore::NewTokenStore(mine.get());
   ASSERT_TRUE(store);
   UniqueFd someoneElse = open(O_RDONLY | O_CLOEXEC);
-  ASSERT_EQ(::flock(someoneElse.get(), LOCK_SH), 0);
+  ASSERT_EQ(::flock(someoneElse.get(), LOCK_EX), 0);
+  auto fresh = store->IsValid("b");
+  ASSERT_TRUE(fresh) << fresh.error().message;
+  EXPECT_TRUE(*fresh);
+  EXPECT_EQ(readFile(), "a\nb\n");
+  struct stat lockFile {};
+  ASSERT_EQ(::stat((path_ + ".lock").c_str(), &lockFile), 0);
+  EXPECT_EQ(lockFile.st_mode & 07777, 0600u);
+}
+
+// A login stuck while it holds the store's lock ends the others with an error, never a wait
+// without end, and nothing is written.
+TEST_F(TokenFileTest, LockHeldByAnotherLoginFailsWithoutWriting) {
+  writeFile("a\n");
+  UniqueFd mine = open();
+  auto store = TokenStore::NewTokenStore(mine.get());
+  ASSERT_TRUE(store);
+  UniqueFd other(::open((path_ + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_EQ(::flock(other.get(), LOCK_SH), 0);
   auto fresh = store->IsValid("b");
   ASSERT_FALSE(fresh);
   EXPECT_EQ(fresh.error().message,
-            "error when saving token store : flock " + path_ + ": resource temporarily unavailable");
+            "error when saving token store : flock " + path_ + ".lock: resource temporarily unavailable");
   EXPECT_EQ(readFile(), "a\n");
 }
 

@@ -132,12 +132,44 @@ TEST_F(KorvelctlTest, SignedAuthorizationOpensOneLoginInTheModulesPath) {
   EXPECT_NE(r.err.find(payload.value->Token), std::string::npos);
 }
 
-TEST_F(KorvelctlTest, TokensThatCannotBeRecordedAsOneLineAreRefused) {
+// Either half alone signs envelopes no machine accepts: they are replaced together or not at all.
+TEST_F(KorvelctlTest, KeygenNeverLeavesAPrivateKeyWithoutItsPublicKey) {
   ASSERT_EQ(ctl("keygen").status, 0);
-  Outcome r = ctl("sign-auth --private-key korvel-private.pem --user alice --password-stdin --token \"$(printf 'a\\r')\"",
-              "pw\n");
-  EXPECT_EQ(r.status, 1);
-  EXPECT_FALSE(fs::exists(dir_ / "auth.json"));
+  const std::string priv = slurp(dir_ / "korvel-private.pem");
+  Outcome lost = ctl("keygen --force --public-key /nonexistent/public.pem");
+  EXPECT_EQ(lost.status, 1);
+  EXPECT_EQ(slurp(dir_ / "korvel-private.pem"), priv);
+
+  fs::remove(dir_ / "korvel-private.pem");
+  Outcome half = ctl("keygen");  // public.pem is still there
+  EXPECT_EQ(half.status, 1);
+  EXPECT_NE(half.err.find("public.pem exists already"), std::string::npos) << half.err;
+  EXPECT_FALSE(fs::exists(dir_ / "korvel-private.pem"));
+}
+
+// Whatever the machines could never accept is refused before anything is written.
+TEST_F(KorvelctlTest, EnvelopesThatCouldNeverOpenALoginOrVerifyAreRefused) {
+  ASSERT_EQ(ctl("keygen").status, 0);
+  struct Case {
+    const char* name;
+    std::string args;
+    std::string input;
+  } cases[] = {
+      {"token ending in CR", R"x(sign-auth --user alice --password-stdin --token "$(printf 'a\r')")x", "pw\n"},
+      {"token over a line's bound", R"x(sign-auth --user alice --password-stdin --token "$(head -c 70000 /dev/zero | tr '\0' t)")x", "pw\n"},
+      {"no password at all", "sign-auth --user alice --password-stdin", ""},
+      {"an empty password", "sign-auth --user alice --password-stdin", "\n"},
+      {"an argument that is not UTF-8", R"x(sign-command -- /bin/echo "$(printf 'caf\351')")x", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome r = ctl(c.args.substr(0, c.args.find(' ')) + " --private-key korvel-private.pem" +
+                        c.args.substr(c.args.find(' ')),
+                    c.input);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_FALSE(fs::exists(dir_ / "auth.json"));
+    EXPECT_FALSE(fs::exists(dir_ / "command.json"));
+  }
 }
 
 // Each half of a P-521 signature starts with a zero byte about half of the time: every one

@@ -1,12 +1,15 @@
 #include "files.hpp"
 
 #include <errno.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include <optional>
 
 #include "commons/util/file.hpp"
 #include "commons/util/sys_error.hpp"
@@ -26,18 +29,29 @@ commons::Status writeAndSync(int fd, const std::string& path, std::string_view c
   return {};
 }
 
+// The directory entry itself must reach the device too: a stick may be pulled right away.
+commons::Status syncDirectoryOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd || ::fsync(fd.get()) != 0) return std::unexpected(SysError("fsync", dir, errno));
+  return {};
+}
+
 commons::Status replaceFile(const std::string& path, std::string_view content, unsigned mode) {
-  std::string tmp = path + ".tmpXXXXXX";
-  UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
-  if (!fd) return std::unexpected(SysError("create", tmp, errno));
-  auto result = [&]() -> commons::Status {
-    if (::fchmod(fd.get(), mode) != 0) return std::unexpected(SysError("chmod", tmp, errno));
-    if (auto w = writeAndSync(fd.get(), tmp, content); !w) return w;
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(SysError("rename", path, errno));
-    return {};
-  }();
-  if (!result) ::unlink(tmp.c_str());
-  return result;
+  auto staged = StagedFile::Write(path, content, mode);
+  if (!staged) return std::unexpected(staged.error());
+  return staged->Commit();
+}
+
+// What an interrupt must put back: the terminal as it was before echo went off.
+int interruptedFd = -1;
+termios interruptedSaved{};
+
+extern "C" void restoreEchoAndDie(int sig) {
+  if (interruptedFd >= 0) ::tcsetattr(interruptedFd, TCSAFLUSH, &interruptedSaved);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
 }
 
 struct EchoOff {
@@ -48,20 +62,26 @@ struct EchoOff {
     if (::tcgetattr(fd, &saved) != 0) return;
     termios quiet = saved;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    interruptedFd = fd;
+    interruptedSaved = saved;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP}) ::signal(sig, restoreEchoAndDie);
     active = ::tcsetattr(fd, TCSAFLUSH, &quiet) == 0;
   }
   ~EchoOff() {
     if (active) ::tcsetattr(fd, TCSAFLUSH, &saved);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP}) ::signal(sig, SIG_DFL);
+    interruptedFd = -1;
   }
 };
 
 commons::Result<std::string> readLine(int fd, std::string_view name) {
   std::string line;
   char c;
-  for (;;) {
+  for (bool any = false;; any = true) {
     ssize_t n = ::read(fd, &c, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(SysError("read", name, errno));
+    if (n == 0 && !any) return Fail("no password given: the input ended");
     if (n == 0 || c == '\n') break;
     line += c;
     if (line.size() > 4096) return Fail("password longer than 4096 bytes");
@@ -80,6 +100,31 @@ commons::Result<std::string> prompt(int tty, const char* text) {
 
 }  // namespace
 
+commons::Result<StagedFile> StagedFile::Write(const std::string& path, std::string_view content, unsigned mode) {
+  std::string temp = path + ".tmpXXXXXX";
+  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (!fd) return std::unexpected(SysError("create", temp, errno));
+  StagedFile staged(path, temp);
+  if (::fchmod(fd.get(), mode) != 0) return std::unexpected(SysError("chmod", temp, errno));
+  if (auto w = writeAndSync(fd.get(), temp, content); !w) return std::unexpected(w.error());
+  return staged;
+}
+
+StagedFile::~StagedFile() {
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+}
+
+commons::Status StagedFile::Commit() {
+  if (::rename(temp_.c_str(), path_.c_str()) != 0) return std::unexpected(SysError("rename", path_, errno));
+  temp_.clear();
+  return syncDirectoryOf(path_);
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
 commons::Status WriteNewFile(const std::string& path, std::string_view content, unsigned mode, bool force) {
   if (force) return replaceFile(path, content, mode);
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
@@ -88,6 +133,7 @@ commons::Status WriteNewFile(const std::string& path, std::string_view content, 
     return std::unexpected(SysError("open", path, errno));
   }
   auto w = writeAndSync(fd.get(), path, content);
+  if (w) w = syncDirectoryOf(path);
   if (!w) ::unlink(path.c_str());
   return w;
 }
@@ -114,6 +160,11 @@ commons::Result<std::string> AskPassword() {
   return first;
 }
 
-commons::Result<std::string> ReadPasswordLine() { return readLine(STDIN_FILENO, "standard input"); }
+commons::Result<std::string> ReadPasswordLine() {
+  // Typed at a terminal, it must not show either.
+  std::optional<EchoOff> quiet;
+  if (::isatty(STDIN_FILENO)) quiet.emplace(STDIN_FILENO);
+  return readLine(STDIN_FILENO, "standard input");
+}
 
 }  // namespace korvelctl

@@ -11,6 +11,7 @@
 
 #include "commons/crypto/signature.hpp"
 #include "commons/json/envelope.hpp"
+#include "commons/onetimetoken/token_store.hpp"
 #include "commons/util/file.hpp"
 #include "files.hpp"
 #include "signer.hpp"
@@ -105,8 +106,14 @@ int writeEnvelope(const Args& a, EVP_PKEY* key, const std::string& payload, cons
                   unsigned mode) {
   auto sig = SignES512(key, payload);
   if (!sig) return fail(sig.error().message);
+  const std::string text = EnvelopeText(payload, *sig);
+  // The machines sign-check the payload as their reader decodes it: text that is not valid
+  // UTF-8 would decode to other bytes and never verify.
+  auto readBack = commons::DecodeEnvelope(text);
+  if (readBack.error || !readBack.value || readBack.value->Payload != payload)
+    return fail("a command, argument, user name or token is not valid UTF-8: the envelope could never verify");
   const std::string path = outputPath(a, fileName);
-  if (auto w = WriteNewFile(path, EnvelopeText(payload, *sig), mode, a.force); !w) return fail(w.error().message);
+  if (auto w = WriteNewFile(path, text, mode, a.force); !w) return fail(w.error().message);
   std::fprintf(stderr, "wrote %s\n", path.c_str());
   return 0;
 }
@@ -119,10 +126,19 @@ int keygen(const Args& a) {
   auto priv = PrivateKeyPem(key->get());
   auto pub = PublicKeyPem(key->get());
   if (!priv || !pub) return fail(priv ? pub.error().message : priv.error().message);
-  auto w = WriteNewFile(privPath, *priv, 0600, a.force);
+  // The two halves are replaced together or not at all: a private key without its public key
+  // (or the other way round) signs envelopes that no machine accepts.
+  if (!a.force) {
+    for (const auto& path : {privPath, pubPath})
+      if (Exists(path)) return fail(path + " exists already; use --force to replace it");
+  }
+  auto stagedPriv = StagedFile::Write(privPath, *priv, 0600);
   explicit_bzero(priv->data(), priv->size());
-  if (!w) return fail(w.error().message);
-  if (auto wp = WriteNewFile(pubPath, *pub, 0644, a.force); !wp) return fail(wp.error().message);
+  if (!stagedPriv) return fail(stagedPriv.error().message);
+  auto stagedPub = StagedFile::Write(pubPath, *pub, 0644);
+  if (!stagedPub) return fail(stagedPub.error().message);
+  if (auto c = stagedPub->Commit(); !c) return fail(c.error().message);
+  if (auto c = stagedPriv->Commit(); !c) return fail(c.error().message);
   std::fprintf(stderr, "wrote %s (keep it secret) and %s (install it as /etc/korvel/public.pem)\n",
                privPath.c_str(), pubPath.c_str());
   return 0;
@@ -141,12 +157,15 @@ int signAuth(const Args& a) {
   if (user.empty()) return usageError("sign-auth needs --user NAME");
   auto token = a.options.count("--token") ? commons::Result<std::string>(option(a, "--token")) : NewToken();
   if (!token) return fail(token.error().message);
-  if (token->find('\n') != std::string::npos || token->ends_with('\r'))
-    return fail("a token cannot hold a line feed or end with a carriage return: it could never be recorded");
+  if (token->find('\n') != std::string::npos || token->ends_with('\r') || token->size() > commons::kMaxTokenLineBytes)
+    return fail("a token cannot hold a line feed, end with a carriage return or be longer than 65535 bytes: "
+                "it could never be recorded");
   auto key = loadPrivateKey(a);
   if (!key) return fail(key.error().message);
   auto password = a.passwordStdin ? ReadPasswordLine() : AskPassword();
   if (!password) return fail(password.error().message);
+  // The module refuses an empty password before it looks at any stick.
+  if (password->empty()) return fail("the password is empty: no login could use it");
   const std::string digest = commons::sha256_B64(*password);
   explicit_bzero(password->data(), password->size());
   int rc = writeEnvelope(a, key->get(), AuthPayloadText(user, digest, *token), "auth.json", 0600);

@@ -28,7 +28,9 @@ Status OrvanJson::IsOkForAuth(const PublicKey& pubKey, TokenStore& tokenStore, s
   const OrvanAuthPayload auth = decoded.value.value_or(OrvanAuthPayload{});
 
   if (auth.Username != username) return Fail("username mismatch");
-  if (!sameDigest(sha256_B64(pwd), auth.Sha256)) return Fail("password mismatch");
+  // A digest that could not be computed is empty and must never match an empty "sha256".
+  const std::string typed = sha256_B64(pwd);
+  if (typed.empty() || !sameDigest(typed, auth.Sha256)) return Fail("password mismatch");
 
   // Last, so that an attempt that fails any other check never uses up the token.
   Result<bool> fresh = tokenStore.IsValid(auth.Token);

@@ -13,6 +13,7 @@
 
 #include "commons/util/format.hpp"
 #include "commons/util/sys_error.hpp"
+#include "commons/util/unique_fd.hpp"
 
 namespace commons {
 
@@ -29,39 +30,50 @@ std::string descriptorName(int fd) {
   return std::string(target, static_cast<std::size_t>(n));
 }
 
-// Holds a lock on the whole file until the end of the scope.
+// The lock lives in a file of its own beside the token file, open to its owner only: the token
+// file is world-readable, and flock needs nothing more than read access, so a lock on it would
+// let any local user hold every stick login up.
+std::string lockPathOf(std::string_view tokenFile) { return std::string(tokenFile) + ".lock"; }
+
+// Holds a lock until the end of the scope.
 class FileLock {
  public:
-  // Polls rather than blocks, so that a lock held forever by someone else ends in an error.
-  static Result<FileLock> Wait(int fd, int operation, std::string_view name) {
+  // Polls rather than blocks, so that a lock held forever by a stuck login ends in an error.
+  static Result<FileLock> Wait(std::string_view tokenFile, int operation) {
+    const std::string path = lockPathOf(tokenFile);
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return std::unexpected(SysError("open", path, errno));
     const auto deadline = std::chrono::steady_clock::now() + kTokenStoreLockWait;
     auto pause = std::chrono::milliseconds(1);
     for (;;) {
-      if (::flock(fd, operation | LOCK_NB) == 0) return FileLock(fd);
+      if (::flock(fd.get(), operation | LOCK_NB) == 0) return FileLock(std::move(fd));
       if (errno == EINTR) continue;
-      if (errno != EWOULDBLOCK) return std::unexpected(SysError("flock", name, errno));
-      if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(SysError("flock", name, EWOULDBLOCK));
+      if (errno != EWOULDBLOCK) return std::unexpected(SysError("flock", path, errno));
+      if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(SysError("flock", path, EWOULDBLOCK));
       std::this_thread::sleep_for(pause);
       pause = std::min(pause * 2, kLongestLockPause);
     }
   }
-  FileLock(FileLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  FileLock& operator=(FileLock&&) = delete;
-  ~FileLock() {
-    if (fd_ >= 0) ::flock(fd_, LOCK_UN);
-  }
 
  private:
-  explicit FileLock(int fd) : fd_(fd) {}
-  int fd_;
+  explicit FileLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;  // closing it releases the lock
 };
+
+// A run of bytes without a line end longer than a line may be: the reading stops there, so
+// that a file without line ends (a device, a damaged file) is never read whole into memory.
+bool lineTooLong(std::string_view newBytes, std::size_t& sinceLineEnd) {
+  const std::size_t lf = newBytes.rfind('\n');
+  sinceLineEnd = lf == std::string_view::npos ? sinceLineEnd + newBytes.size() : newBytes.size() - lf - 1;
+  return sinceLineEnd > kMaxTokenLineBytes;
+}
 
 Result<std::string> readWholeFile(int fd, std::string_view name) {
   // One buffer of the file's size: growing it piece by piece makes a fresh login process
   // fault its memory in again and again once the file is large.
   struct stat st{};
   std::string bytes(::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 16384, '\0');
-  std::size_t used = 0;
+  std::size_t used = 0, sinceLineEnd = 0;
   for (;;) {
     if (used == bytes.size()) bytes.resize(bytes.size() * 2);
     ssize_t n = ::pread(fd, bytes.data() + used, bytes.size() - used, static_cast<off_t>(used));
@@ -70,6 +82,8 @@ Result<std::string> readWholeFile(int fd, std::string_view name) {
       return std::unexpected(SysError("read", name, errno));
     }
     if (n == 0) break;
+    if (lineTooLong(std::string_view(bytes).substr(used, static_cast<std::size_t>(n)), sinceLineEnd))
+      return Fail("token store line too long");
     used += static_cast<std::size_t>(n);
   }
   bytes.resize(used);
@@ -178,7 +192,7 @@ Result<TokenStore> TokenStore::NewTokenStore(int store) {
   // Every write would land at the end, and a rewrite's cut would then drop lines.
   if (flags & O_APPEND) return Fail(Format("token store %s is open in append mode", tokens.name_));
 
-  auto lock = FileLock::Wait(store, LOCK_SH, tokens.name_);
+  auto lock = FileLock::Wait(tokens.name_, LOCK_SH);
   if (!lock) return std::unexpected(lock.error());
   auto file = readTokenFile(store, tokens.name_);
   if (!file) return std::unexpected(file.error());
@@ -188,7 +202,7 @@ Result<TokenStore> TokenStore::NewTokenStore(int store) {
 
 Result<bool> TokenStore::IsValid(std::string_view token) {
   if (!fitsOnOneLine(token)) return Fail("token cannot be stored");
-  auto lock = FileLock::Wait(store_, LOCK_EX, name_);
+  auto lock = FileLock::Wait(name_, LOCK_EX);
   if (!lock) return saveError(lock.error());
   // Another login may have recorded tokens since this store last looked.
   auto file = readTokenFile(store_, name_);
