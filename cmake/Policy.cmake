@@ -13,6 +13,18 @@ check_pie_supported()
 
 option(KORVEL_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 if(KORVEL_SANITIZE)
+  # Undefined behaviour aborts instead of printing and going on, so a test or fuzzer that hits
+  # it fails rather than passes with a line in its output.
   target_compile_options(project_policy INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(project_policy INTERFACE -fsanitize=address,undefined)
+endif()
+
+option(KORVEL_FUZZ "Build the libFuzzer harnesses in fuzz/ (needs clang)" OFF)
+if(KORVEL_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "KORVEL_FUZZ needs clang (e.g. CC=clang-19 CXX=clang++-19)")
+  endif()
+  # Coverage feedback must come from the code under test, not from the harness alone; each
+  # harness adds the fuzzer's main itself.
+  target_compile_options(project_policy INTERFACE -fsanitize=fuzzer-no-link)
 endif()

@@ -1,18 +1,151 @@
-// Everything a stick's envelope can hold goes through these three decoders first.
+// Everything a stick's envelope can hold goes through these decoders first: the envelope, both
+// payloads, and the base64url signature text. Besides "no crash", each decoded record must be
+// valid UTF-8, must come back unchanged when written out as JSON and read again, and no
+// signature may ever verify under a key made after the input was written.
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "commons/crypto/public_key.hpp"
+#include "commons/crypto/signature.hpp"
 #include "commons/json/envelope.hpp"
+
+namespace {
+
+[[noreturn]] void violated() { __builtin_trap(); }
+
+// Written apart from the reader's own check on purpose: a second opinion on the same rule.
+bool isValidUtf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char lead = byte(i);
+    std::size_t length = lead < 0x80 ? 1 : lead >> 5 == 0x6 ? 2 : lead >> 4 == 0xE ? 3 : lead >> 3 == 0x1E ? 4 : 0;
+    if (length == 0 || i + length > text.size()) return false;
+    char32_t cp = length == 1 ? lead : lead & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+      if ((byte(i + k) & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (byte(i + k) & 0x3F);
+    }
+    constexpr char32_t kShortest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kShortest[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += length;
+  }
+  return true;
+}
+
+std::string quoted(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20) {
+      out += "\\u00";
+      out += kHex[u >> 4];
+      out += kHex[u & 0xF];
+    } else {
+      out += c;
+    }
+  }
+  return out + '"';
+}
+
+std::string listed(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + quoted(items[i]);
+  return out + "]";
+}
+
+template <class Record>
+void requireRoundTrip(const Record& record, const std::string& json,
+                      commons::Decoded<Record> (*decode)(std::string_view)) {
+  commons::Decoded<Record> again = decode(json);
+  if (again.error || !again.value || !(*again.value == record)) violated();
+}
+
+void checkEnvelope(const commons::OrvanJson& e) {
+  if (!isValidUtf8(e.Payload) || !isValidUtf8(e.Sign)) violated();
+  requireRoundTrip(e, "{\"payload\":" + quoted(e.Payload) + ",\"sign\":" + quoted(e.Sign) + "}",
+                   commons::DecodeEnvelope);
+}
+
+void checkCommand(const commons::OrvanCommandPayload& p) {
+  if (!isValidUtf8(p.Command)) violated();
+  for (const auto& arg : p.Args)
+    if (!isValidUtf8(arg)) violated();
+  requireRoundTrip(p, "{\"command\":" + quoted(p.Command) + ",\"args\":" + listed(p.Args) + "}",
+                   commons::DecodeCommandPayload);
+}
+
+void checkAuth(const commons::OrvanAuthPayload& p) {
+  if (!isValidUtf8(p.Username) || !isValidUtf8(p.Sha256) || !isValidUtf8(p.Token)) violated();
+  requireRoundTrip(p,
+                   "{\"username\":" + quoted(p.Username) + ",\"sha256\":" + quoted(p.Sha256) +
+                       ",\"token\":" + quoted(p.Token) + "}",
+                   commons::DecodeAuthPayload);
+}
+
+// Error texts reach the logs, and the stick chooses the bytes they quote: one line of
+// printable ASCII only.
+void checkErrorText(const std::optional<commons::Error>& error) {
+  if (!error) return;
+  if (error->message.empty()) violated();
+  for (char c : error->message)
+    if (c < 0x20 || c > 0x7E) violated();
+}
+
+// Made at start-up, so no input can carry a signature that is valid for it.
+const commons::PublicKey& freshKey() {
+  static const std::unique_ptr<commons::PublicKey> key = [] {
+    EVP_PKEY* made = EVP_EC_gen("P-521");
+    if (!made) violated();
+    return std::make_unique<commons::PublicKey>(made);
+  }();
+  return *key;
+}
+
+void checkSignature(const commons::OrvanJson& e) {
+  auto checked = e.CheckSign(freshKey());
+  if (checked) violated();
+  checkErrorText(checked.error());
+  auto raw = commons::Base64UrlDecode(e.Sign);
+  if (!raw) return;
+  auto reencoded = commons::Base64UrlDecode(commons::Base64UrlEncode(*raw));
+  if (!reencoded || *reencoded != *raw) violated();
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+
   auto envelope = commons::DecodeEnvelope(text);
-  (void)commons::DecodeCommandPayload(text);
-  (void)commons::DecodeAuthPayload(text);
+  checkErrorText(envelope.error);
   if (envelope.value) {
-    (void)envelope.value->GetCommandPayload();
-    (void)commons::DecodeAuthPayload(envelope.value->Payload);
+    checkEnvelope(*envelope.value);
+    checkSignature(*envelope.value);
+    // The payload text is itself a document; decoding it is where a real envelope leads.
+    auto command = envelope.value->GetCommandPayload();
+    if (command) checkCommand(*command);
+    else checkErrorText(command.error());
+    auto auth = commons::DecodeAuthPayload(envelope.value->Payload);
+    if (auth.value) checkAuth(*auth.value);
   }
+
+  auto command = commons::DecodeCommandPayload(text);
+  checkErrorText(command.error);
+  if (command.value) checkCommand(*command.value);
+  auto auth = commons::DecodeAuthPayload(text);
+  checkErrorText(auth.error);
+  if (auth.value) checkAuth(*auth.value);
   return 0;
 }

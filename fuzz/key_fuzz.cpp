@@ -1,11 +1,74 @@
-// The key file: PEM scanning, then the DER checks.
+// The key file: PEM scanning, then the DER checks. An input that starts with a NUL byte is
+// DER, wrapped here into a PEM block, so that mutations reach the SubjectPublicKeyInfo parser
+// directly instead of having to keep a base64 body valid; any other input is the file's text.
+//
+// Besides "no crash", a key that loads must load again, as the same key, from the PEM block
+// it encodes to; and no signature may verify under it for a text it never signed.
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "commons/crypto/public_key.hpp"
+#include "commons/crypto/signature.hpp"
+
+namespace {
+
+[[noreturn]] void violated() { __builtin_trap(); }
+
+std::string base64(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    std::uint32_t group = 0;
+    const std::size_t n = bytes.size() - i < 3 ? bytes.size() - i : 3;
+    for (std::size_t k = 0; k < 3; ++k)
+      group = group << 8 | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+    for (std::size_t k = 0; k < 4; ++k) out += k <= n ? kAlphabet[(group >> (18 - 6 * k)) & 0x3F] : '=';
+  }
+  return out;
+}
+
+std::string pem(std::string_view der) {
+  const std::string body = base64(der);
+  std::string out = "-----BEGIN PUBLIC KEY-----\n";
+  for (std::size_t i = 0; i < body.size(); i += 64) out += body.substr(i, 64) + "\n";
+  return out + "-----END PUBLIC KEY-----\n";
+}
+
+std::string derOf(const commons::PublicKey& key) {
+  unsigned char* out = nullptr;
+  const int length = i2d_PUBKEY(key.get(), &out);
+  if (length <= 0) violated();
+  std::string der(reinterpret_cast<const char*>(out), static_cast<std::size_t>(length));
+  OPENSSL_free(out);
+  return der;
+}
+
+void checkLoadedKey(const commons::PublicKey& key) {
+  auto again = commons::ParsePublicKeyPem(pem(derOf(key)));
+  if (!again || EVP_PKEY_eq(key.get(), (*again)->get()) != 1) violated();
+
+  // r = s = 1 is in range for every supported curve, so this runs the whole verification.
+  std::string signature(132, '\0');
+  signature[65] = signature[131] = 1;
+  auto checked = commons::CheckES512Sign(key, "never signed", signature);
+  if (checked || checked.error().message != "signature mismatch") violated();
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  (void)commons::ParsePublicKeyPem(std::string_view(reinterpret_cast<const char*>(data), size));
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const std::string text = input.starts_with('\0') ? pem(input.substr(1)) : std::string(input);
+  auto key = commons::ParsePublicKeyPem(text);
+  if (key) {
+    checkLoadedKey(**key);
+  } else if (key.error().message != "error when loading public key") {
+    violated();
+  }
   return 0;
 }
