@@ -13,16 +13,17 @@ namespace commons {
 // Longest token file line, carriage return included, that fits with its LF in 64 KiB.
 inline constexpr std::size_t kMaxTokenLineBytes = 65'535;
 
-// How long a login waits for the token file's lock. The file is readable by everyone, so any
-// local user can hold a lock on it: a login must give up rather than hang behind them.
+// How long a login waits for the store's lock, which another login holds while it records a
+// token: a login stuck there must not hang every other one.
 inline constexpr std::chrono::milliseconds kTokenStoreLockWait{5'000};
 
 // The used one-time tokens, in memory and in the token file (one token per line, LF ended).
 // The store does not own the file descriptor.
 //
 // Logins run in separate processes that share the file, so the store never trusts its own
-// copy of the list: each IsValid holds an exclusive lock on the file from reading it to
-// recording the token. A record counts only once it is synced, and no step of a save can
+// copy of the list: each IsValid holds an exclusive lock from reading the file to recording the
+// token. The lock is taken on "<token file>.lock" (mode 0600) beside it, never on the token
+// file itself, which anyone may read and so lock. A record counts only once it is synced, and no step of a save can
 // leave a token that was already on disk out of the file, even when cut short by a crash or
 // a full disk.
 class TokenStore {
