@@ -151,6 +151,12 @@ TEST_F(SearchTest, WalksTheTopDirectoryInByteOrderUpToTheEnvelope) {
        {{StickEntry::File, "x\nUnmount now\r\x1b[2J", ""}},
        {"walk {root}/x\\nUnmount now\\r\\x1b[2J"},
        std::nullopt},
+      // Nor can it read as another name: C1 controls and direction marks are written as \uXXXX,
+      // while other text beyond ASCII stays as it is.
+      {"InvisibleAndDirectionCharactersInNamesAreEscaped",
+       {{StickEntry::File, "rlo\xe2\x80\xaenosj.txt\xc2\x9b\xc3\xa9", ""}},
+       {"walk {root}/rlo\\u202enosj.txt\\u009b\xc3\xa9"},
+       std::nullopt},
   };
   for (const SearchCase& c : cases) check(c);
 }

@@ -48,15 +48,21 @@ MIB = 1 << 20
 INVALID_AT_0 = re.compile(r"invalid character .* at offset 0", re.S)
 
 
+DECEPTIVE = {*range(0x80, 0xA0), 0x200E, 0x200F, *range(0x202A, 0x202F), *range(0x2066, 0x206A)}
+
+
 def escaped(name):
     """A name as the daemon logs it: control characters as escapes, so that a name from a
-    stick cannot start a line of its own."""
+    stick cannot start a line of its own, and C1 controls and direction marks as \\uXXXX, so
+    that it cannot read as another name."""
     out = []
     for c in name:
         if c in "\n\r\t":
             out.append({"\n": "\\n", "\r": "\\r", "\t": "\\t"}[c])
         elif ord(c) < 0x20 or ord(c) == 0x7F:
             out.append(f"\\x{ord(c):02x}")
+        elif ord(c) in DECEPTIVE:
+            out.append(f"\\u{ord(c):04x}")
         else:
             out.append(c)
     return "".join(out)
