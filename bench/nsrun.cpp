@@ -15,10 +15,10 @@ int main(int argc, char** argv) {
   int i = 2;
   std::vector<bench::Bind> binds;
   for (; i < argc && std::string(argv[i]) != "--"; ++i) {
-    const std::string spec = argv[i];
-    const std::size_t colon = spec.find(':');
+    const std::string mapping = argv[i];
+    const std::size_t colon = mapping.find(':');
     if (colon == std::string::npos) break;
-    binds.push_back({spec.substr(0, colon), spec.substr(colon + 1), true});
+    binds.push_back({mapping.substr(0, colon), mapping.substr(colon + 1), true});
   }
   if (argc < 2 || i + 1 >= argc || std::string(argv[i]) != "--") {
     std::fputs("usage: korvel_bench_nsrun SCRATCH SOURCE:TARGET... -- PROGRAM [ARGUMENTS...]\n", stderr);
