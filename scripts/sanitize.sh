@@ -1,14 +1,21 @@
 #!/usr/bin/env bash
 # Builds everything with AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer (g++)
-# in build-asan/ and runs the fast tests there: ctest label "unit" (unit tests, host PAM-stack
-# tests, fuzz corpus replays), without the VM tests of label "e2e". Any sanitizer report fails
-# its test. Extra arguments go to ctest, e.g. -L pam or -R json.
+# in build-asan/ (or DIR) and runs the fast tests there: ctest label "unit" (unit tests, host
+# PAM-stack tests, fuzz corpus replays), without the VM tests of label "e2e". The run fails when
+# a target does not build, a test fails, or a sanitizer report shows in the output of any test,
+# a passing one included. Extra arguments go to ctest, e.g. -L pam or -R json. The ctest test
+# sanitizer_unit_tests (tests/sanitize) runs this with a build directory of its own.
 #
-# usage: scripts/sanitize.sh [CTEST-ARG...]
+# usage: scripts/sanitize.sh [--build-dir DIR] [CTEST-ARG...]
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
 build=build-asan
+if [ "${1:-}" = --build-dir ]; then
+  [ $# -ge 2 ] || { echo "sanitize.sh: --build-dir needs a directory" >&2; exit 2; }
+  build=$2
+  shift 2
+fi
 jobs=$(nproc)
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEL_SANITIZE=ON -DKORVEL_TESTS=ON >/dev/null || exit 1
 # Keep going past a target that does not build, so one broken area does not hide the
@@ -26,8 +33,22 @@ export ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export LSAN_OPTIONS=suppressions=$PWD/scripts/lsan.supp:print_suppressions=0
 export PAM_WRAPPER_DISABLE_DEEPBIND=1 UID_WRAPPER_DISABLE_DEEPBIND=1 NSS_WRAPPER_DISABLE_DEEPBIND=1
-ctest --test-dir "$build" -L unit -LE e2e --output-on-failure -j"$jobs" "$@"
+rm -f "$build/Testing/Temporary/LastTest.log"
+ctest --test-dir "$build" -L unit -LE e2e --no-tests=error --output-on-failure -j"$jobs" "$@"
 tested=$?
 
+# A report that no test noticed fails the run too: one of a child whose exit status goes
+# unchecked, say. ctest keeps the output of passing tests in its log as well. (log_path cannot
+# send the reports to files instead: it crashes processes with umockdev preloaded at start.)
+pattern='ERROR: [A-Za-z]+Sanitizer|SUMMARY: [A-Za-z]+Sanitizer|:[0-9]+:[0-9]+: runtime error: '
+log=$build/Testing/Temporary/LastTest.log
+found=0
+if grep -E -q "$pattern" "$log" 2>/dev/null; then
+  found=1
+  echo "sanitize.sh: sanitizer reports in the test output ($log):" >&2
+  grep -E -B2 -A20 "$pattern" "$log" >&2
+fi
+
 [ "$built" -eq 0 ] || echo "sanitize.sh: some targets did not build (see above)" >&2
-[ "$built" -eq 0 ] && [ "$tested" -eq 0 ]
+[ "$found" -eq 0 ] || echo "sanitize.sh: sanitizer reports (see above)" >&2
+[ "$built" -eq 0 ] && [ "$tested" -eq 0 ] && [ "$found" -eq 0 ]

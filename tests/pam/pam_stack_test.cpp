@@ -18,8 +18,12 @@ extern "C" {
 #include <fcntl.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <pwd.h>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,39 +95,66 @@ Lines operator+(Lines a, const Lines& b) {
   return a;
 }
 
+// A block device for the test bed; its parent, if any, is a device added before it.
+struct Device {
+  std::string name;
+  std::string parent;
+  const char* devType;
+  const char* bus;
+};
+
+using Testbed = std::unique_ptr<UMockdevTestbed, void (*)(gpointer)>;
+
+// In the child: a fresh umockdev test bed with the devices, for as long as it lives. The test
+// bed and GLib start threads, and the parent must have none when it forks (sandbox.cpp), so
+// the fixture only lists the devices and each child makes its own. The child fails, and with
+// it the case, when the bed does not take effect: the pass would see the host's devices.
+Testbed mockDevices(const std::vector<Device>& devices) {
+  Testbed testbed(umockdev_testbed_new(), g_object_unref);
+  if (!umockdev_in_mock_environment()) throw std::runtime_error("not running under umockdev-wrapper");
+  std::map<std::string, std::string> syspaths;
+  for (const auto& device : devices) {
+    const char* parent = device.parent.empty() ? nullptr : syspaths.at(device.parent).c_str();
+    gchar* syspath = umockdev_testbed_add_device(testbed.get(), "block", device.name.c_str(), parent, nullptr,
+                                                 "DEVTYPE", device.devType, "ID_BUS", device.bus, "DEVNAME",
+                                                 device.name.c_str(), nullptr);
+    if (syspath == nullptr) throw std::runtime_error("umockdev cannot add " + device.name);
+    syspaths[device.name] = syspath;
+    g_free(syspath);
+  }
+  return testbed;
+}
+
 class PamStack : public ::testing::Test {
  protected:
   static constexpr const char* kPartitions[] = {"/dev/sdzz1", "/dev/sdzz2"};
 
   void SetUp() override {
     if (!IsRoot()) GTEST_SKIP() << kNeedsRoot;
-    testbed_ = umockdev_testbed_new();
-    ASSERT_TRUE(umockdev_in_mock_environment()) << "not running under umockdev-wrapper";
-  }
-
-  void TearDown() override {
-    if (testbed_) g_object_unref(testbed_);
-  }
-
-  void addDevice(const char* name, const char* parentSyspath, const char* devType, const char* bus) {
-    g_free(umockdev_testbed_add_device(testbed_, "block", name, parentSyspath, nullptr, "DEVTYPE", devType, "ID_BUS",
-                                       bus, "DEVNAME", name, nullptr));
   }
 
   // Block devices that are no USB partition: the pass must not say a word about them.
   void addPassedOverDevices() {
-    addDevice("vdzz1", nullptr, "partition", "ata");
-    addDevice("sdzy", nullptr, "disk", "usb");  // a USB disk without partitions
-    addDevice("sdzx1", nullptr, "partition", "USB");
+    devices_.push_back({"vdzz1", "", "partition", "ata"});
+    devices_.push_back({"sdzy", "", "disk", "usb"});  // a USB disk without partitions
+    devices_.push_back({"sdzx1", "", "partition", "USB"});
   }
 
   // One USB disk with the two partitions of kPartitions.
   void addUsbStick() {
-    gchar* disk = umockdev_testbed_add_device(testbed_, "block", "sdzz", nullptr, nullptr, "DEVTYPE", "disk", "ID_BUS",
-                                              "usb", "DEVNAME", "sdzz", nullptr);
-    addDevice("sdzz1", disk, "partition", "usb");
-    addDevice("sdzz2", disk, "partition", "usb");
-    g_free(disk);
+    devices_.push_back({"sdzz", "", "disk", "usb"});
+    devices_.push_back({"sdzz1", "sdzz", "partition", "usb"});
+    devices_.push_back({"sdzz2", "sdzz", "partition", "usb"});
+  }
+
+  // Runs body in the sandbox with the devices added so far.
+  Outcome run(const std::function<std::string()>& body, Logger logger = Logger::Datagram) const {
+    return sandbox_.Run(
+        [this, &body] {
+          const Testbed testbed = mockDevices(devices_);
+          return body();
+        },
+        logger);
   }
 
   void installDefaultKey() const { sandbox_.InstallPublicKey(sandbox_.KorvelDir() + "/public.pem"); }
@@ -143,7 +174,7 @@ class PamStack : public ::testing::Test {
   }
 
   Sandbox sandbox_;
-  UMockdevTestbed* testbed_ = nullptr;
+  std::vector<Device> devices_;
 };
 
 struct EarlyCase {
@@ -165,7 +196,7 @@ TEST_F(PamStack, UserAndPasswordAreCheckedBeforeAnyPass) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Outcome outcome = sandbox_.Run([&c] {
+    const Outcome outcome = run([&c] {
       setPassword(c.password);
       return authenticate(kService, c.user);
     });
@@ -198,7 +229,7 @@ TEST_F(PamStack, NoStickFailsAndLeavesAnEmptyTokenFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ::unlink(tokenFile().c_str());
-    const Outcome outcome = sandbox_.Run(
+    const Outcome outcome = run(
         [&c] {
           setPassword("secret");
           return authenticate(c.service, kUser, c.flags);
@@ -223,7 +254,7 @@ TEST_F(PamStack, ClosedStandardOutputNeverReachesTheTokenFile) {
   const std::string tokens = "first-used-token\nsecond-used-token\n";
   WriteFile(tokenFile(), tokens);
   // The pass itself: a PAM stack would hold descriptors of its own and hide the fault.
-  const Outcome outcome = sandbox_.Run([] {
+  const Outcome outcome = run([] {
     ::close(STDOUT_FILENO);
     return std::to_string(tovra::pamAuthenticate(kUser, "secret"));
   });
@@ -233,7 +264,7 @@ TEST_F(PamStack, ClosedStandardOutputNeverReachesTheTokenFile) {
 
 TEST_F(PamStack, MissingKeyFailsAtOnceWithoutTouchingTheTokenFile) {
   addUsbStick();
-  const Outcome outcome = sandbox_.Run([] {
+  const Outcome outcome = run([] {
     setPassword("secret");
     return authenticate(kService, kUser);
   });
@@ -265,7 +296,7 @@ TEST_F(PamStack, KeyFileComesFromTheConfigurationOrTheDefault) {
     std::filesystem::create_directory(sandbox_.KorvelDir());
     sandbox_.WriteConfig(c.config);
     sandbox_.InstallPublicKey(sandbox_.KorvelDir() + "/" + c.keyFile);
-    const Outcome outcome = sandbox_.Run([] {
+    const Outcome outcome = run([] {
       setPassword("secret");
       return authenticate(kService, kUser);
     });
@@ -299,7 +330,7 @@ TEST_F(PamStack, TokenStoreThatCannotBeOpenedOrReadFailsAtOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sandbox_.WriteConfig(c.config);
-    const Outcome outcome = sandbox_.Run([] {
+    const Outcome outcome = run([] {
       setPassword("secret");
       return authenticate(kService, kUser);
     });
@@ -315,7 +346,7 @@ TEST_F(PamStack, EveryUsbPartitionIsTriedAndItsMountDirectoryRemoved) {
   installDefaultKey();
   addPassedOverDevices();
   addUsbStick();
-  const Outcome outcome = sandbox_.Run([] {
+  const Outcome outcome = run([] {
     setPassword("secret");
     return authenticate(kService, kUser);
   });
@@ -328,7 +359,7 @@ TEST_F(PamStack, EveryUsbPartitionIsTriedAndItsMountDirectoryRemoved) {
 TEST_F(PamStack, LeftoverMountDirectoryFailsEveryPartitionAndStays) {
   installDefaultKey();
   addUsbStick();
-  const Outcome outcome = sandbox_.Run([] {
+  const Outcome outcome = run([] {
     if (::mkdir(mountDirOf(::getpid()).c_str(), 0700) != 0) return std::string("cannot make the leftover");
     setPassword("secret");
     return authenticate(kService, kUser);
@@ -354,7 +385,7 @@ TEST_F(PamStack, ConcurrentCallsInOneProcessTakeTurns) {
   installDefaultKey();
   addUsbStick();
   constexpr int kThreads = 4;
-  const Outcome outcome = sandbox_.Run([] {
+  const Outcome outcome = run([] {
     setPassword("secret");
     warmUpWrappers();
     std::vector<std::string> codes(kThreads);

@@ -24,6 +24,9 @@
 #include <memory>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "commons/util/unique_fd.hpp"
 
@@ -302,6 +305,23 @@ class Collector {
   std::vector<Connection> connections_;
 };
 
+// fork() copies only the calling thread. Any other thread may hold a lock at that moment, the
+// allocator's among them (the sanitizer runtime of g++ 12 does not release its own at fork), and
+// the child would wait on it for ever. So the test process must have no second thread when it
+// forks: whatever starts threads (umockdev's test bed, GLib) belongs in the child. Returns the
+// threads, by id and name, when there is more than one.
+std::string threadsIfSeveral() {
+  std::vector<std::string> threads;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    const std::string name = ReadFile(task.path() / "comm").value_or("?\n");
+    threads.push_back(task.path().filename().string() + " (" + name.substr(0, name.find('\n')) + ")");
+  }
+  if (threads.size() == 1) return "";
+  std::string list = std::to_string(threads.size()) + " threads:";
+  for (const auto& thread : threads) list += " " + thread;
+  return list;
+}
+
 int waitFor(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
@@ -319,6 +339,10 @@ Outcome Sandbox::Run(const std::function<std::string()>& body, Logger logger) co
   if (::pipe2(out.data(), O_CLOEXEC) != 0 || ::pipe2(result.data(), O_CLOEXEC) != 0)
     throw std::runtime_error("pipe2 failed");
   std::fflush(nullptr);
+  if (const std::string threads = threadsIfSeveral(); !threads.empty()) {
+    for (const int fd : {out[0], out[1], result[0], result[1]}) ::close(fd);
+    throw std::logic_error("the test process would fork with " + threads);
+  }
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {

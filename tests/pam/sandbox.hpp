@@ -71,7 +71,8 @@ class Sandbox {
   void InstallPublicKey(const std::string& path) const;  // a path inside KorvelDir()
 
   // Runs body in the child (umask 0) and collects what it left. Fails the current test when
-  // the child cannot be set up or does not end normally.
+  // the child cannot be set up or does not end normally, and throws without forking when the
+  // test process has a second thread (see sandbox.cpp).
   Outcome Run(const std::function<std::string()>& body, Logger logger = Logger::Datagram) const;
 
  private:
