@@ -18,46 +18,32 @@ namespace korvel {
 
 namespace {
 
-// Owns a posix_spawn_file_actions_t; init() reports the error number of the failed init.
-class SpawnFileActions {
+// Owns one posix_spawn object (file actions or attributes); init() reports the error number
+// of a failed init, and only an initialised object is destroyed.
+template <class T, int (*Init)(T*), int (*Destroy)(T*)>
+class SpawnObject {
  public:
-  SpawnFileActions() = default;
-  SpawnFileActions(const SpawnFileActions&) = delete;
-  SpawnFileActions& operator=(const SpawnFileActions&) = delete;
-  ~SpawnFileActions() {
-    if (initialised_) posix_spawn_file_actions_destroy(&actions_);
+  SpawnObject() = default;
+  SpawnObject(const SpawnObject&) = delete;
+  SpawnObject& operator=(const SpawnObject&) = delete;
+  ~SpawnObject() {
+    if (initialised_) Destroy(&object_);
   }
   int init() {
-    int err = posix_spawn_file_actions_init(&actions_);
+    int err = Init(&object_);
     initialised_ = err == 0;
     return err;
   }
-  posix_spawn_file_actions_t* get() { return &actions_; }
+  T* get() { return &object_; }
 
  private:
-  posix_spawn_file_actions_t actions_{};
+  T object_{};
   bool initialised_ = false;
 };
 
-class SpawnAttributes {
- public:
-  SpawnAttributes() = default;
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  ~SpawnAttributes() {
-    if (initialised_) posix_spawnattr_destroy(&attributes_);
-  }
-  int init() {
-    int err = posix_spawnattr_init(&attributes_);
-    initialised_ = err == 0;
-    return err;
-  }
-  posix_spawnattr_t* get() { return &attributes_; }
-
- private:
-  posix_spawnattr_t attributes_{};
-  bool initialised_ = false;
-};
+using SpawnFileActions =
+    SpawnObject<posix_spawn_file_actions_t, posix_spawn_file_actions_init, posix_spawn_file_actions_destroy>;
+using SpawnAttributes = SpawnObject<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
 
 // Standard output and standard error become one open file, so both streams share its write
 // position. stdin is opened last: should outputFd itself be 0, it has been duplicated onto 1
