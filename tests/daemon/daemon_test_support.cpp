@@ -109,8 +109,6 @@ std::string jsonQuote(std::string_view text) {
 
 }  // namespace
 
-bool IsRoot() { return ::geteuid() == 0; }
-
 bool KernelHasFileSystem(std::string_view type) {
   std::ifstream in("/proc/filesystems");
   std::string line;
@@ -119,26 +117,6 @@ bool KernelHasFileSystem(std::string_view type) {
     if (line.substr(tab == std::string::npos ? 0 : tab + 1) == type) return true;
   }
   return false;
-}
-
-TempDir::TempDir() {
-  const char* base = ::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/korvel-test.XXXXXX";
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-  ::chmod(path_.c_str(), 0755);
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
-void WriteFile(const std::string& path, std::string_view content, mode_t mode) {
-  commons::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (!fd) throw std::runtime_error(commons::SysError("open", path, errno).message);
-  if (!commons::WriteAll(fd.get(), path, content)) throw std::runtime_error("write " + path);
-  ::fchmod(fd.get(), mode);
 }
 
 std::vector<std::string> SplitLines(std::string_view text) {

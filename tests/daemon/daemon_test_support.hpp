@@ -13,32 +13,19 @@
 
 #include "commons/util/error.hpp"
 #include "commons/util/unique_fd.hpp"
+#include "support/test_support.hpp"
 
 namespace korvel::testing {
 
 // Generous: a deadline only turns a hang into a failure, it never measures anything.
 inline constexpr std::chrono::seconds kDeadline{30};
 
-bool IsRoot();
+using testsupport::IsRoot;
+using testsupport::TempDir;
+using testsupport::WriteFile;
 // Whether the running kernel can mount a file system type now (as listed in /proc/filesystems).
 bool KernelHasFileSystem(std::string_view type);
 
-// A directory under $TMPDIR (or /tmp), searchable by everyone so that unprivileged children
-// can reach it, removed with its content on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
-
-void WriteFile(const std::string& path, std::string_view content, mode_t mode = 0644);
 std::vector<std::string> SplitLines(std::string_view text);
 
 // Redirects this process's standard output while alive; Lines() ends the capture.

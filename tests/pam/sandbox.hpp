@@ -12,29 +12,19 @@
 #include <string_view>
 #include <vector>
 
+#include "support/test_support.hpp"
+
 namespace tovra::test {
 
 inline constexpr int kCrit = 34, kErr = 35, kWarn = 36, kInfo = 38;
 
 // Running a sandbox needs root; tests skip with this reason otherwise.
-bool IsRoot();
+using testsupport::IsRoot;
 inline constexpr const char* kNeedsRoot = "needs root for a private mount namespace and bind mounts";
 
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
-
-void WriteFile(const std::string& path, std::string_view content);
-std::optional<std::string> ReadFile(const std::string& path);
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
 
 // A fresh P-521 key pair; the public half as PEM.
 std::string NewPublicKeyPem();
