@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The shared core on its own: the ES512 check against OpenSSL's bare verification of the same
 // signature, the envelope and configuration readers, the key loader, and the token store at
 // three sizes of token file.

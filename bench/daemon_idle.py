@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """The daemon at rest: resident memory and wake-ups per second of the real korvel process.
 
 korvel runs as it would on a machine: root, started with a verification key, in a private

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """From plugging a stick to the start of its command, in the QEMU test bed of tests/e2e.
 
 The real korvel runs in the guest under udev; each cycle plugs a FAT stick whose signed

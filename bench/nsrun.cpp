@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Starts a program in a private mount namespace in which some fixed paths show directories of
 // the caller's:   korvel_bench_nsrun SCRATCH SOURCE:TARGET... -- PROGRAM [ARGUMENTS...]
 // SCRATCH is an existing directory for the throw-away overlay layers. The program replaces

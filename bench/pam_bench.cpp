@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The launcher of the PAM benchmarks (pam_run.cpp): it lays out the module's fixed paths in a
 // directory of its own, acts as the system logger, and starts the runner with pam_wrapper and
 // nss_wrapper preloaded (they must be there before libpam is). It checks from the records and

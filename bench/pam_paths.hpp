@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // What the PAM benchmark's launcher and runner agree on.
 namespace bench::pam {

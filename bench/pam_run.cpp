@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One PAM authentication with no stick plugged in, through libpamtest under pam_wrapper and
 // nss_wrapper, against the same stack with pam_permit in the module's place. Started by the
 // launcher (pam_bench.cpp) only.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Prints the one table of scripts/bench.sh from the result files of one run.
 
 Every figure is read from what the benchmarks wrote in this run (Google Benchmark's JSON with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // A private mount namespace in which fixed system paths (/etc/korvel, /etc/security,
 // /dev/log) show directories and files of the benchmark. The real /etc and /dev are never

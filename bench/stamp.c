@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* The command the plug benchmark signs: it tells when it started, on the clocks the guest's
  * udev monitor and kernel use. Linked statically, so that no loader work stands between the
  * daemon's exec and the reading. */

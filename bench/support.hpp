@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // What every benchmark binary needs: throw-away directories, whole-file writes, a signing key
 // made at run time, and the process's own I/O counters.

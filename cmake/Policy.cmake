@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Compiler policy for every target of the project: warnings and hardening in one place.
 add_library(project_policy INTERFACE)
 target_compile_options(project_policy INTERFACE

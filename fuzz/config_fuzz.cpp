@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The configuration text: syntax, escapes and reference expansion. Besides "no crash and no
 // hang" (the expansion budget), a parsed file written out again with every special character
 // escaped must parse to the same entries, and every key must look up as present and fully

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Everything a stick's envelope can hold goes through these decoders first: the envelope, both
 // payloads, and the base64url signature text. Besides "no crash", each decoded record must be
 // valid UTF-8, must come back unchanged when written out as JSON and read again, and no

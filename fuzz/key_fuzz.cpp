@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The key file: PEM scanning, then the DER checks. An input that starts with a NUL byte is
 // DER, wrapped here into a PEM block, so that mutations reach the SubjectPublicKeyInfo parser
 // directly instead of having to keep a base64 body valid; any other input is the file's text.

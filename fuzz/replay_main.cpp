@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Replays fuzz corpora as an ordinary test: every file of every directory given, once.
 #include <cstdint>
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The token file as found on disk, then tokens asked for in turn. The input is the file's
 // bytes up to the first 0xFF, then the tokens separated by 0xFF (a byte no token from a JSON
 // text can hold). Each answer, the list in memory and the bytes left in the file are checked

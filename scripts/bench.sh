@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the benchmarks and what they measure (Release, in build-bench/), runs them all and
 # prints one table: each figure, its goal and the verdict. Needs root (mount namespaces, and
 # the VM test bed) and the packages of scripts/setup.sh.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The main job, end to end in a VM: a command signed with a fresh key runs from a stick
 # and korvel copies its log onto the stick; then a signed one-time login is accepted
 # once and refused the second time. Assumes scripts/setup.sh ran (packages installed).

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the libFuzzer harnesses with clang-19 (ASan + UBSan) in build-fuzz/ and runs the
 # chosen targets side by side, each for the given time, then merges the inputs that add
 # coverage into fuzz/corpus/<target>/ (a greedy set cover, so the corpus stays small). Crashes are left in build-fuzz/fuzz-runs/<target>/;

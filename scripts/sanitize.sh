@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds everything with AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer (g++)
 # in build-asan/ (or DIR) and runs the fast tests there: ctest label "unit" (unit tests, host
 # PAM-stack tests, fuzz corpus replays), without the VM tests of label "e2e". The run fails when

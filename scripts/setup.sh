@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs every Debian package the project needs (build, tests, VM test bed, fuzzing,
 # benchmarks), then configures and builds. Safe to run again: apt-get skips what is there.
 set -euo pipefail

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Sources of the event loop, device session and main()
 target_sources(korvel_daemon PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/udev.cpp

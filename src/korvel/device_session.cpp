@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "korvel/device_session.hpp"
 
 #include <errno.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "korvel/event_stream.hpp"
 
 #include <errno.h>

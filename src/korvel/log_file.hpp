@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The command's log files: "log_command.N.log" created exclusively under a random N, and the
 // copy of one log into another.

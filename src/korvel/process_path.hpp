@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Finding the program a bare command name stands for, the way the daemon's users expect
 // from a shell: through PATH, with lexically cleaned candidates.

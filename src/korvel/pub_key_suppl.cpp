@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "korvel/pub_key_suppl.hpp"
 
 #include <errno.h>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Sources of the command runner
 target_sources(korvel_daemon PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/command_runner.cpp

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Owning types for the libudev handles, and the one lock that serialises every libudev call.
 #include <libudev.h>

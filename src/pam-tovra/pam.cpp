@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The module's entry points. Nothing may escape into the host: every exception ends here as
 // a PAM code, and the password copy is wiped before its memory goes back to the allocator.
 #include <security/pam_modules.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "pam-tovra/pam_c.hpp"
 
 #include <pwd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Helpers on the C side of the module: PAM items, the user database and the process flags.
 #include <security/pam_modules.h>

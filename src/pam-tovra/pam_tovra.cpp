@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "pam-tovra/pam_tovra.hpp"
 
 #include <dirent.h>

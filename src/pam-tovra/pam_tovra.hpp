@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The authentication pass: does a USB stick plugged in now carry a signed authorization for
 // this user and this password?

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The module's log channels. The module lives inside someone else's process, so it keeps its
 // hands off the host's syslog settings (no openlog): every record travels on a connection of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Keys, key files and signatures made at test time; no key material lives in the tree.
 #include <openssl/evp.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Helpers for the daemon's tests: temporary trees, captured standard output, real P-521 keys,
 // signed envelopes, and children started without privilege or in a private mount namespace.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Run under umockdev-wrapper (ctest does): the preloaded library redirects libudev's sysfs and
 // netlink to a test bed, here and in the korvel child, which inherits the preload.
 #include <dlfcn.h>

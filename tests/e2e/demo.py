@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """The main job, shown in a VM: a signed command run from a stick, then a one-time login.
 
 Run through scripts/demo.sh, which builds the binaries first.

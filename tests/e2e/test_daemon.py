@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """korvel's device sessions on real sticks: the lines it logs, what runs, what it leaves."""
 
 import re

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Hostile sticks for korvel and pam_tovra: generated, truncated and mutated envelope files,
 the size and depth bounds, signed payloads that ask for trouble, odd names, huge
 directories, file systems other than FAT, and sticks pulled in the middle of a session.

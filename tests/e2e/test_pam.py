@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """pam_tovra in a real PAM stack (pamtester), reading sticks that udev knows as USB."""
 
 import itertools

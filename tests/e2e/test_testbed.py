@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """The test bed itself: a real kernel and udev deliver partition events to korvel."""
 
 import re

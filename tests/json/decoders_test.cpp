@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The envelope and both payload records, decoded by the shared rules.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The reader's syntax checks and string decoding, seen through the envelope decoder.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Table rows for the decoders and readable failure output for their records.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading an envelope file: the read is bounded and the stream is closed on every path.
 #include <errno.h>
 #include <fcntl.h>

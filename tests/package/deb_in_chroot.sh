@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the .deb, installs it into a minimal Debian 12 chroot with apt (so its declared
 # dependencies are what makes it run), checks that every file lands where Debian puts it and
 # that the programs start, then removes and purges it and checks that nothing is left.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The unit must pass systemd's own checks; the binary path is pointed at the build.
 set -euo pipefail
 korvel=$1

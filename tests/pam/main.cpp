@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The tests need pam_wrapper, nss_wrapper and umockdev preloaded, a PAM service directory and
 // a user database of their own. Started plainly, the binary makes these in a temporary
 // directory and runs itself again with the three libraries preloaded. It preloads umockdev's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The built module as a host sees it: what it exports and what loading it does.
 #include <dlfcn.h>
 #include <elf.h>

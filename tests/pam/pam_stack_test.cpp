@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The module in a real PAM stack: libpam (under pam_wrapper) loads the built module for a
 // service of the test's own, users come from the test's user database, and the partitions
 // from umockdev. Every case runs in a sandbox (sandbox.hpp). The kernel here has no FAT, so

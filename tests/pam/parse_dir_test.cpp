@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the pass takes from the top directory of a mounted stick. A plain directory stands in
 // for the stick here: mounting FAT is left to the VM tests.
 #include <gtest/gtest.h>

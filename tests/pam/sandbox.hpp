@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Runs a piece of the module in a child process with a private mount namespace, in which
 // /etc/security and /etc/korvel are directories of the test and /dev/log is a socket the test

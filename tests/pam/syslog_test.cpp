@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The log channels' own work: the record form, escaping, and standard output in a host that
 // may have its standard output closed.
 #include "pam-tovra/syslog.hpp"

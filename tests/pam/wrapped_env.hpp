@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // What the wrapped test process is given: PAM services of its own and a user database of
 // its own (main.cpp makes both before it runs the tests).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Scratch directories, files, environment and stdout capture for the runner's tests.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // What every test binary needs of the file system: a temporary directory and whole files.
 #include <sys/types.h>

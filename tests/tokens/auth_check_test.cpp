@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // An authorization envelope against a user, a typed password and the token file.
 #include <openssl/bn.h>
 #include <openssl/ecdsa.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The tokens test binary is linked with --wrap=pwrite, --wrap=fsync and --wrap=ftruncate, so
 // that a forked child can die part-way through a save as it would in a crash. Every byte that

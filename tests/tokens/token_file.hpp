@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // A token file in a fresh directory, and forked children that work on it as separate logins.
 #include <errno.h>

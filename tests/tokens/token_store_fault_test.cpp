@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The token file under the faults of a real machine: a crash in the middle of a save, a full
 // disk, and logins at the same moment in separate processes.
 #include <sched.h>

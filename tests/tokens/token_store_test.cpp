@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The token file's rules, and how a store records tokens in it.
 #include "commons/onetimetoken/token_store.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The key holder's tool against the machines' own reading code, and against envelopes made
 // with the openssl command line.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // korvelctl: the key holder's tool. Makes the key pair, signs command and authorization
 // envelopes, and checks an envelope with the same code the daemon and the module use.
 #include <string.h>

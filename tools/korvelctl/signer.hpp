@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // What the key holder needs to make envelopes: a P-521 key pair and ES512 signatures in the
 // raw form the machines verify.

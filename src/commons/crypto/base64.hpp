@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Standard-alphabet base64 (RFC 4648 section 4), used for PEM bodies. The base64url forms of the
 // envelope live in signature.hpp.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // One owning type per OpenSSL handle, so that every way out of a function frees what it took.
 #include <openssl/bn.h>

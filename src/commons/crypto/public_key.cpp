@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "commons/crypto/public_key.hpp"
 
 #include <openssl/core_names.h>

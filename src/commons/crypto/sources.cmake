@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Sources of commons/crypto
 target_sources(commons PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/base64.cpp

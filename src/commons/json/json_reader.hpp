@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // A strict JSON reader for text that comes off a stick before anything about it is trusted.
 // Every byte is checked against RFC 8259; nesting is followed with an explicit stack bounded

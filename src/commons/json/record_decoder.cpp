@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "commons/json/record_decoder.hpp"
 
 #include "commons/json/json_reader.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Fills the text and list-of-text fields of a record from one JSON document, by the rules
 // that every document the system reads follows: a key names a field when it equals the

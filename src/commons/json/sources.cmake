@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Sources of commons/json
 target_sources(commons PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/json_reader.cpp

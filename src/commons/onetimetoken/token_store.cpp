@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "commons/onetimetoken/token_store.hpp"
 
 #include <errno.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Errors are values: one line of text. Operations return std::expected<T, Error>;
 // "nothing found" is std::expected<std::optional<T>, Error>.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // A readable, closable byte stream: an open file together with the name its errors carry.
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // printf-style messages with the placeholders %s, %d and %v, checked against their
 // arguments at compile time:

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The scenario API: one VM per group of scenarios, the daemon's log and PAM logins.
 
 A group is a unittest.TestCase subclass run by main(); every test method is a scenario

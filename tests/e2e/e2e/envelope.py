@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Signed envelopes for scenarios, made with the openssl command line at test time.
 
 Independent of the project's own signing code on purpose: the VM checks that what the

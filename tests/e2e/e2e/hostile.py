@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Hostile sticks: many partitions on one image, odd file systems, and a seeded generator
 of envelope files, each with what korvel and pam_tovra must make of it.
 

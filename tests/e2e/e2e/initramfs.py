@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Boot media for the test VM: the Debian kernel as a PVH vmlinux and a newc initramfs.
 
 The initramfs comes in two layers that the kernel unpacks one after the other: a base

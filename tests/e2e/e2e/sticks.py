@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """USB stick images, made and read without root: an MBR of our own, mkfs, mtools.
 
     stick = Stick.mbr(path, Fat({"command.json": data}), Ext2({"f": b"x"}))

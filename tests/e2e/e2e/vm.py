@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The test VM: QEMU under TCG with the Debian kernel, driven over QMP and a guest agent.
 
 Every wait here has a deadline. A guest that panics (QEMU exits, thanks to panic=-1 and
