@@ -4,8 +4,9 @@
 # in build-asan/ (or DIR) and runs the fast tests there: ctest label "unit" (unit tests, host
 # PAM-stack tests, fuzz corpus replays), without the VM tests of label "e2e". The run fails when
 # a target does not build, a test fails, or a sanitizer report shows in the output of any test,
-# a passing one included. Extra arguments go to ctest, e.g. -L pam or -R json. The ctest test
-# sanitizer_unit_tests (tests/sanitize) runs this with a build directory of its own.
+# a passing one included. When nothing failed but a test skipped, it exits with 77, which the
+# ctest test sanitizer_unit_tests (tests/sanitize, run with a build directory of its own) reports
+# as skipped. Extra arguments go to ctest, e.g. -L pam or -R json.
 #
 # usage: scripts/sanitize.sh [--build-dir DIR] [CTEST-ARG...]
 set -uo pipefail
@@ -35,8 +36,8 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export LSAN_OPTIONS=suppressions=$PWD/scripts/lsan.supp:print_suppressions=0
 export PAM_WRAPPER_DISABLE_DEEPBIND=1 UID_WRAPPER_DISABLE_DEEPBIND=1 NSS_WRAPPER_DISABLE_DEEPBIND=1
 rm -f "$build/Testing/Temporary/LastTest.log"
-ctest --test-dir "$build" -L unit -LE e2e --no-tests=error --output-on-failure -j"$jobs" "$@"
-tested=$?
+ctest --test-dir "$build" -L unit -LE e2e --no-tests=error --output-on-failure -j"$jobs" "$@" | tee "$build/ctest.out"
+tested=${PIPESTATUS[0]}
 
 # A report that no test noticed fails the run too: one of a child whose exit status goes
 # unchecked, say. ctest keeps the output of passing tests in its log as well. (log_path cannot
@@ -52,4 +53,8 @@ fi
 
 [ "$built" -eq 0 ] || echo "sanitize.sh: some targets did not build (see above)" >&2
 [ "$found" -eq 0 ] || echo "sanitize.sh: sanitizer reports (see above)" >&2
-[ "$built" -eq 0 ] && [ "$tested" -eq 0 ] && [ "$found" -eq 0 ]
+[ "$built" -eq 0 ] && [ "$tested" -eq 0 ] && [ "$found" -eq 0 ] || exit 1
+if grep -q '(Skipped)$' "$build/ctest.out"; then
+  echo "sanitize.sh: some tests skipped (see above)" >&2
+  exit 77
+fi

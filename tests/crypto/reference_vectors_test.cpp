@@ -6,6 +6,7 @@
 #include <string>
 
 #include "commons/crypto/signature.hpp"
+#include "support/test_support.hpp"
 
 #if __has_include(<nlohmann/json.hpp>)
 #include <nlohmann/json.hpp>
@@ -25,10 +26,10 @@ namespace {
 // "invalid" must not; "acceptable" may go either way and is only counted.
 TEST(Wycheproof, EcdsaP521Sha512P1363) {
 #ifndef KORVEL_HAVE_JSON_READER
-  GTEST_SKIP() << "nlohmann/json.hpp is not installed (Debian: nlohmann-json3-dev)";
+  SKIP_OR_FAIL_IN_CI("nlohmann/json.hpp is not installed (Debian: nlohmann-json3-dev)");
 #else
   const std::filesystem::path path = KORVEL_SHARED_TESTDATA "/wycheproof/ecdsa_secp521r1_sha512_p1363_test.json";
-  if (!std::filesystem::exists(path)) GTEST_SKIP() << "reference vectors not found at " << path;
+  if (!std::filesystem::exists(path)) SKIP_OR_FAIL_IN_CI("reference vectors not found at " + path.string());
   const nlohmann::json suite = nlohmann::json::parse(std::ifstream(path));
   int run = 0, acceptable = 0, acceptedAcceptable = 0;
   for (const auto& group : suite.at("testGroups")) {

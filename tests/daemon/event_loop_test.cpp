@@ -90,7 +90,7 @@ class MonitorSocketWatch {
 };
 
 TEST_F(EventLoop, KorvelLogsPartitionEventsInArrivalOrderAndRunsASessionPerAdd) {
-  if (auto why = NamespaceTestsUnavailable()) GTEST_SKIP() << *why;
+  if (auto why = NamespaceTestsUnavailable()) SKIP_OR_FAIL_IN_CI(*why);
   TempDir scratch;
   TestKey key = GenerateP521Key(scratch);
   MonitorSocketWatch monitorSocket(testbedRoot());

@@ -26,7 +26,7 @@ void PrintTo(const StartupFailure& c, std::ostream* os) { *os << c.name; }
 class KorvelStartupTest : public ::testing::TestWithParam<StartupFailure> {};
 
 TEST_P(KorvelStartupTest, StopsWithStatusTwoWhenTheKeyCannotBeLoaded) {
-  if (auto why = NamespaceTestsUnavailable()) GTEST_SKIP() << *why;
+  if (auto why = NamespaceTestsUnavailable()) SKIP_OR_FAIL_IN_CI(*why);
   TempDir scratch;
   auto korvel = KorvelProcess::Start(scratch, GetParam().etcKorvel);
   ASSERT_TRUE(korvel) << korvel.error().message;

@@ -319,7 +319,7 @@ class MountErrorTest : public ::testing::TestWithParam<MountCase> {};
 
 TEST_P(MountErrorTest, ReportsTheErrno) {
   const MountCase& c = GetParam();
-  if (c.needs != MountCase::Nothing && !IsRoot()) GTEST_SKIP() << "needs root";
+  if (c.needs != MountCase::Nothing && !IsRoot()) SKIP_OR_FAIL_IN_CI("needs root");
   if (c.needs == MountCase::RootWithoutFat && KernelHasFileSystem("vfat")) {
     GTEST_SKIP() << "this kernel can mount FAT, so no FAT-less mount error to see";
   }

@@ -9,7 +9,7 @@ src=$(cd "$(dirname "$0")/../.." && pwd)
 root="$build/package-chroot"
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-if [ "$(id -u)" -ne 0 ]; then echo "SKIP: needs root for the chroot"; exit 0; fi
+if [ "$(id -u)" -ne 0 ]; then [ "${CI:-}" != true ] || fail "needs root for the chroot, which CI has"; echo "SKIP: needs root for the chroot"; exit 77; fi
 
 rm -rf "$build/pkg"
 cpack --config "$build/CPackConfig.cmake" -B "$build/pkg" >/dev/null

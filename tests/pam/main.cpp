@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "sandbox.hpp"
+#include "support/test_support.hpp"
 #include "wrapped_env.hpp"
 
 namespace {
@@ -74,5 +75,5 @@ int runWrapped(int argc, char** argv) {
 int main(int argc, char** argv) {
   if (::getenv(kWrappedMarker) == nullptr) return runWrapped(argc, argv);
   testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return testsupport::RunAllTestsReportingSkips();
 }

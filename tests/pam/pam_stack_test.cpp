@@ -131,7 +131,7 @@ class PamStack : public ::testing::Test {
   static constexpr const char* kPartitions[] = {"/dev/sdzz1", "/dev/sdzz2"};
 
   void SetUp() override {
-    if (!IsRoot()) GTEST_SKIP() << kNeedsRoot;
+    if (!IsRoot()) SKIP_OR_FAIL_IN_CI(kNeedsRoot);
   }
 
   // Block devices that are no USB partition: the pass must not say a word about them.

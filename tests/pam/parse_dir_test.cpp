@@ -39,7 +39,7 @@ struct DirCase {
 };
 
 TEST(ParseDirToFindJson, TakesOnlyARegularTopLevelAuthJson) {
-  if (!IsRoot()) GTEST_SKIP() << kNeedsRoot;
+  if (!IsRoot()) SKIP_OR_FAIL_IN_CI(kNeedsRoot);
   const std::string syntaxError = commons::DecodeEnvelope("{").error.value_or(commons::Error{"?"}).message;
   const DirCase cases[] = {
       {"a regular file is read",

@@ -18,6 +18,7 @@
 #include "commons/util/sys_error.hpp"
 #include "korvel/state.hpp"
 #include "runner/runner_test_support.hpp"
+#include "support/test_support.hpp"
 
 namespace korvel {
 namespace {
@@ -240,7 +241,7 @@ class FullStickTest : public RunCommandTest {
   void SetUp() override {
     RunCommandTest::SetUp();
     if (::mount("tmpfs", usbDir_.c_str(), "tmpfs", 0, "size=64k") != 0)
-      GTEST_SKIP() << "cannot mount a tmpfs here (needs root): " << commons::ErrnoText(errno);
+      SKIP_OR_FAIL_IN_CI("cannot mount a tmpfs here (needs root): " + commons::ErrnoText(errno));
     mounted_ = true;
   }
   void TearDown() override {

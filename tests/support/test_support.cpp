@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -19,6 +21,20 @@
 namespace testsupport {
 
 bool IsRoot() { return ::geteuid() == 0; }
+
+bool InCi() {
+  const char* ci = ::getenv("CI");
+  return ci != nullptr && std::string_view(ci) == "true";
+}
+
+int RunAllTestsReportingSkips() {
+  const int failed = RUN_ALL_TESTS();
+  if (failed != 0) return failed;
+  const int skipped = ::testing::UnitTest::GetInstance()->skipped_test_count();
+  if (skipped == 0) return 0;
+  std::printf("%d case(s) skipped: exit status %d, which ctest reports as skipped\n", skipped, kSkippedExitCode);
+  return kSkippedExitCode;
+}
 
 TempDir::TempDir() {
   const char* base = ::getenv("TMPDIR");

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 // What every test binary needs of the file system: a temporary directory and whole files.
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <optional>
@@ -10,6 +11,17 @@
 namespace testsupport {
 
 bool IsRoot();
+
+// CI (CI=true) runs as root with ../shared beside the tree, so there a case must not skip for
+// want of either.
+bool InCi();
+
+// The exit status of a test binary whose cases all passed or skipped, some skipped: ctest
+// reports it as skipped (SKIP_RETURN_CODE), not as passed.
+inline constexpr int kSkippedExitCode = 77;
+
+// RUN_ALL_TESTS, with kSkippedExitCode when nothing failed and a case skipped.
+int RunAllTestsReportingSkips();
 
 // A directory under $TMPDIR (or /tmp), searchable by everyone so that unprivileged children
 // can reach it, removed with its content on destruction.
@@ -31,3 +43,12 @@ void WriteFile(const std::string& path, std::string_view content, mode_t mode = 
 std::optional<std::string> ReadFile(const std::string& path);
 
 }  // namespace testsupport
+
+// Skips the case for want of root or of ../shared, except in CI, which has both: there it fails.
+#define SKIP_OR_FAIL_IN_CI(why)                          \
+  do {                                                   \
+    if (::testsupport::InCi()) {                         \
+      FAIL() << "must run in CI (CI=true): " << (why);   \
+    }                                                    \
+    GTEST_SKIP() << (why);                               \
+  } while (0)

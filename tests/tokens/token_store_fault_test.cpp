@@ -11,6 +11,7 @@
 
 #include "commons/onetimetoken/token_store.hpp"
 #include "crash_points.hpp"
+#include "support/test_support.hpp"
 #include "token_file.hpp"
 
 namespace commons {
@@ -156,7 +157,7 @@ class TokenStoreFullDisk : public TokenFileTest, public ::testing::WithParamInte
 };
 
 TEST_P(TokenStoreFullDisk, FailedSaveRejectsTheTokenAndKeepsTheFile) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a 64 KiB tmpfs in a private mount namespace";
+  if (::geteuid() != 0) SKIP_OR_FAIL_IN_CI("needs root to mount a 64 KiB tmpfs in a private mount namespace");
   int status = RunInChild([&] {
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=64k") != 0)
@@ -164,7 +165,7 @@ TEST_P(TokenStoreFullDisk, FailedSaveRejectsTheTokenAndKeepsTheFile) {
     onFullDisk();
     return HasFailure() ? 1 : 0;
   });
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace with a tmpfs here";
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) SKIP_OR_FAIL_IN_CI("no private mount namespace with a tmpfs here");
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
