@@ -33,6 +33,7 @@ targets=("$@")
 # for nesting and reference chains at their limits.
 declare -A max_len=([json]=4096 [config]=4096 [key]=4096 [tokens]=4096)
 
+"$root/scripts/setup.sh" --fuzz --no-build
 build=$root/build-fuzz
 CC=clang-19 CXX=clang++-19 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKORVEL_FUZZ=ON -DKORVEL_SANITIZE=ON -DKORVEL_TESTS=OFF >/dev/null

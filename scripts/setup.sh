@@ -1,9 +1,23 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
-# Installs every Debian package the project needs (build, tests, VM test bed, fuzzing,
-# benchmarks), then configures and builds. Safe to run again: apt-get skips what is there.
+# Installs the Debian packages that the build, the tests, the VM test bed and the benchmarks
+# need, then configures and builds into build/. Safe to run again: apt-get skips what is there.
+#
+# usage: scripts/setup.sh [--fuzz] [--no-build]
+#   --fuzz      also the libFuzzer toolchain that scripts/fuzz.sh uses (clang-19)
+#   --no-build  install only
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+fuzz=0
+build=1
+for arg in "$@"; do
+  case $arg in
+    --fuzz) fuzz=1 ;;
+    --no-build) build=0 ;;
+    *) sed -n '6,8p' "$0" >&2; exit 2 ;;
+  esac
+done
 
 packages=(
   build-essential cmake pkg-config g++ git python3
@@ -12,8 +26,9 @@ packages=(
   umockdev libumockdev-dev libpamtest0-dev libpam-wrapper libnss-wrapper
   qemu-system-x86 linux-image-amd64 busybox-static kmod udev pamtester
   libpam-modules libpam-runtime mtools dosfstools e2fsprogs cpio debootstrap dpkg-dev file
-  clang-19 libclang-rt-19-dev valgrind systemd
+  systemd
 )
+[ "$fuzz" -eq 0 ] || packages+=(clang-19 libclang-rt-19-dev)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -29,5 +44,6 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+[ "$build" -eq 1 ] || exit 0
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$(nproc)"
