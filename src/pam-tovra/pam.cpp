@@ -1,4 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
+// pam_tovra, the PAM module that accepts signed one-time authorizations from plugged-in
+// sticks. Every text it logs (its outcome lines and its syslog messages) is fixed: the tests
+// assert each one to the byte and administrators match on them, so do not reword one.
+//
 // The module's entry points. Nothing may escape into the host: every exception ends here as
 // a PAM code, and the password copy is wiped before its memory goes back to the allocator.
 #include <security/pam_modules.h>
