@@ -85,6 +85,7 @@ int RunDaemon() {
   CancelToken token;
   Log("Ctx is %s", CancelToken::kDescription);
   RunEventLoop(*monitor->monitor, token);
+  return 0;
 }
 
 }  // namespace korvel

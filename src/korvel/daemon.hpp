@@ -3,8 +3,8 @@
 
 namespace korvel {
 
-// Start-up, then the event loop. Returns only when start-up fails: 2 when the verification
-// key cannot be loaded, 1 when no udev monitor can be set up.
+// Start-up, then the event loop. Returns 2 when the verification key cannot be loaded, 1 when
+// no udev monitor can be set up, and 0 once the run's cancellation token has been cancelled.
 int RunDaemon();
 
 }  // namespace korvel

@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "korvel/event_loop.hpp"
 
+#include <errno.h>
+
 #include <chrono>
 #include <exception>
 #include <string>
 #include <thread>
 
+#include "commons/util/sys_error.hpp"
 #include "korvel/device_session.hpp"
 #include "korvel/event_stream.hpp"
 #include "korvel/state.hpp"
@@ -14,8 +17,8 @@ namespace korvel {
 
 namespace {
 
-// A subscription that failed once is likely to fail again at once: retry at the reader's own
-// wake-up period instead of spinning.
+// A subscription that failed once is likely to fail again at once: retry after a pause
+// instead of spinning.
 constexpr auto kSubscribeRetry = std::chrono::milliseconds(1000);
 
 std::unique_ptr<EventStream> subscribe(udev_monitor& monitor, const CancelToken& token) {
@@ -46,9 +49,15 @@ void handleEventContained(udev_device& device) {
 }  // namespace
 
 void RunEventLoop(udev_monitor& monitor, const CancelToken& token) {
-  for (;;) {
+  while (!token.Cancelled()) {
     auto stream = subscribe(monitor, token);
-    while (UdevDevicePtr device = stream->Next()) handleEventContained(*device);
+    while (Delivery delivery = stream->Next()) {
+      if (delivery.eventsLost) {
+        Log("Error during event reception : %s", commons::ErrnoText(ENOBUFS));
+      } else {
+        handleEventContained(*delivery.device);
+      }
+    }
   }
 }
 

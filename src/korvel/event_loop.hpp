@@ -5,8 +5,9 @@
 
 namespace korvel {
 
-// Takes the monitor's events one at a time, in arrival order, for the rest of the process's
-// life: logs each as action:node and runs a device session for every "add".
-[[noreturn]] void RunEventLoop(udev_monitor& monitor, const CancelToken& token);
+// Takes the monitor's events one at a time, in arrival order, until the token is cancelled:
+// logs each as action:node and runs a device session for every "add". Events the kernel
+// dropped on a full receive queue are reported with one line where they went missing.
+void RunEventLoop(udev_monitor& monitor, const CancelToken& token);
 
 }  // namespace korvel

@@ -15,12 +15,14 @@ namespace korvel {
 class EventStream {
  public:
   // Enables receiving on monitor (which must outlive the stream), switches its descriptor to
-  // non-blocking mode, watches it with a new epoll instance and starts the reader.
+  // non-blocking mode, watches it with a new epoll instance, beside the token's descriptor and
+  // the stream's own stop descriptor, and starts the reader.
   static commons::Result<std::unique_ptr<EventStream>> Subscribe(udev_monitor& monitor,
                                                                  const CancelToken& token);
 
-  // The next device; null once the stream has ended (wait error or cancelled token).
-  UdevDevicePtr Next();
+  // The next device or loss notice; empty once the stream has ended (wait error or cancelled
+  // token).
+  Delivery Next();
 
   // A stream destroyed before its end stops its reader and waits for it.
   ~EventStream();
@@ -32,7 +34,8 @@ class EventStream {
   EventStream() = default;
 
   HandOff handOff_;
-  std::jthread reader_;
+  CancelToken stop_;  // cancelled only by the destructor, to wake the reader out of its wait
+  std::thread reader_;
 };
 
 }  // namespace korvel

@@ -5,15 +5,15 @@
 
 namespace korvel {
 
-bool HandOff::Put(UdevDevicePtr device) {
+bool HandOff::Put(Delivery delivery) {
   std::unique_lock lock(mutex_);
   if (abandoned_) return false;
-  offered_ = std::move(device);
+  offered_ = std::move(delivery);
   changed_.notify_all();
   changed_.wait(lock, [this] { return !offered_ || abandoned_; });
   if (!offered_) return true;
   // Released outside our lock: its deleter takes the udev context lock.
-  UdevDevicePtr dropped = std::move(offered_);
+  Delivery dropped = std::exchange(offered_, Delivery{});
   lock.unlock();
   return false;
 }
@@ -24,10 +24,10 @@ void HandOff::End() {
   changed_.notify_all();
 }
 
-UdevDevicePtr HandOff::Take() {
+Delivery HandOff::Take() {
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [this] { return offered_ || ended_; });
-  UdevDevicePtr taken = std::move(offered_);
+  Delivery taken = std::exchange(offered_, Delivery{});
   changed_.notify_all();
   return taken;
 }

@@ -123,7 +123,9 @@ TEST_F(EventLoop, KorvelLogsPartitionEventsInArrivalOrderAndRunsASessionPerAdd) 
   EXPECT_FALSE(std::filesystem::exists(mountPath));
 }
 
-std::string actionOf(const UdevDevicePtr& device) { return device ? ActionOf(*device) : "<end of stream>"; }
+std::string actionOf(const Delivery& d) {
+  return d.device ? ActionOf(*d.device) : d.eventsLost ? "<events lost>" : "<end of stream>";
+}
 
 TEST_F(EventLoop, CancelledStreamEndsAndANewSubscriptionMissesNothing) {
   UdevPtr udev(udev_new());
@@ -150,6 +152,20 @@ TEST_F(EventLoop, CancelledStreamEndsAndANewSubscriptionMissesNothing) {
   auto again = EventStream::Subscribe(*monitor, second);
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(actionOf((*again)->Next()), "remove");
+}
+
+// The reader waits without a time-out: only the stream's own stop descriptor can end a wait
+// with nothing queued, so a destructor that failed to wake it would hang here.
+TEST_F(EventLoop, StreamDestroyedWhileItsReaderWaitsEnds) {
+  UdevPtr udev(udev_new());
+  ASSERT_TRUE(udev);
+  UdevMonitorPtr monitor(udev_monitor_new_from_netlink(udev.get(), "udev"));
+  ASSERT_TRUE(monitor);
+  CancelToken token;
+  auto stream = EventStream::Subscribe(*monitor, token);
+  ASSERT_TRUE(stream) << stream.error().message;
+  stream->reset();
+  EXPECT_FALSE(token.Cancelled());
 }
 
 }  // namespace
