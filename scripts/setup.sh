@@ -24,7 +24,7 @@ packages=(
   libssl-dev openssl libudev-dev libpam0g-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   umockdev libumockdev-dev libpamtest0-dev libpam-wrapper libnss-wrapper
-  qemu-system-x86 linux-image-amd64 busybox-static kmod udev pamtester
+  debhelper lintian qemu-system-x86 linux-image-amd64 busybox-static kmod udev pamtester
   libpam-modules libpam-runtime mtools dosfstools e2fsprogs cpio debootstrap dpkg-dev file
   systemd
 )

@@ -1,64 +1,99 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
-# Builds the .deb, installs it into a minimal Debian 12 chroot with apt (so its declared
-# dependencies are what makes it run), checks that every file lands where Debian puts it and
-# that the programs start, then removes and purges it and checks that nothing is left.
+# Installs the three packages into a fresh Debian 12 chroot with apt (so their declared
+# dependencies are what makes them run), checks that every file lands where Debian puts it,
+# stripped and compressed, and that the programs start; then removes and purges them and
+# checks that remove keeps the configuration and state and purge leaves nothing.
 set -euo pipefail
 build=$(cd "$1" && pwd)
-src=$(cd "$(dirname "$0")/../.." && pwd)
-root="$build/package-chroot"
+debs="$build/deb"
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 if [ "$(id -u)" -ne 0 ]; then [ "${CI:-}" != true ] || fail "needs root for the chroot, which CI has"; echo "SKIP: needs root for the chroot"; exit 77; fi
 
-rm -rf "$build/pkg"
-cpack --config "$build/CPackConfig.cmake" -B "$build/pkg" >/dev/null
-deb=$(ls "$build"/pkg/korvel_*.deb)
-echo "package: $(basename "$deb")"
-dpkg-deb -I "$deb" | sed -n 's/^ Depends: /depends: /p'
-
-if [ ! -f "$root/.ready" ]; then
-  rm -rf "$root"
-  debootstrap --variant=minbase bookworm "$root" http://deb.debian.org/debian >"$build/debootstrap.log" 2>&1 ||
-    fail "debootstrap failed, see $build/debootstrap.log"
-  touch "$root/.ready"
-fi
+base=$("$(dirname "$0")/debian_root.sh" "$build")
+root="$build/package-chroot"
+rm -rf "$root"
+cp -a "$base" "$root"
 mount -t proc proc "$root/proc"
 trap 'umount "$root/proc" 2>/dev/null || true' EXIT
 in_root() { chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive "$@"; }
 
-cp "$deb" "$root/tmp/korvel.deb"
-in_root apt-get install -y -qq /tmp/korvel.deb >"$build/package-install.log" 2>&1 ||
-  fail "apt-get install failed, see $build/package-install.log"
+deb() { basename "$(ls "$debs/$1"_*_amd64.deb)"; }
+for p in korvel libpam-tovra korvelctl; do
+  cp "$debs/$(deb $p)" "$root/tmp/"
+  echo "$p: $(dpkg-deb -f "$debs/$(deb $p)" Depends)"
+done
+dpkg-deb -f "$debs/$(deb korvelctl)" Depends | grep -Eq 'korvel |korvel$|libpam-tovra' &&
+  fail "korvelctl depends on the daemon or the module"
+auth_before=$(sha256sum "$root/etc/pam.d/common-auth")
+# No recommends: udev is in the base already, and nothing else may be needed.
+in_root apt-get install -y -qq --no-install-recommends /tmp/$(deb korvelctl) >"$build/package-install.log" 2>&1 ||
+  fail "apt-get install korvelctl failed, see $build/package-install.log"
+in_root dpkg -s korvel >/dev/null 2>&1 && fail "korvelctl pulled in the daemon"
+in_root dpkg -s libpam-tovra >/dev/null 2>&1 && fail "korvelctl pulled in the module"
+in_root apt-get install -y -qq --no-install-recommends /tmp/$(deb korvel) /tmp/$(deb libpam-tovra) \
+  >>"$build/package-install.log" 2>&1 || fail "apt-get install failed, see $build/package-install.log"
 
+binaries=(/usr/sbin/korvel /usr/bin/korvelctl /usr/lib/x86_64-linux-gnu/security/pam_tovra.so)
 files=(
-  /usr/sbin/korvel
-  /usr/bin/korvelctl
-  /usr/lib/x86_64-linux-gnu/security/pam_tovra.so
+  "${binaries[@]}"
   /etc/korvel/korvel.conf
   /etc/security/pam_tovra.conf
-  /usr/lib/systemd/system/korvel.service
+  /lib/systemd/system/korvel.service
   /usr/share/pam-configs/tovra
-  /usr/share/man/man8/korvel.8
-  /usr/share/man/man8/pam_tovra.8
-  /usr/share/man/man1/korvelctl.1
+  /usr/share/man/man8/korvel.8.gz
+  /usr/share/man/man8/pam_tovra.8.gz
+  /usr/share/man/man1/korvelctl.1.gz
+  /usr/share/doc/korvel/copyright
+  /usr/share/doc/libpam-tovra/copyright
+  /usr/share/doc/korvelctl/copyright
 )
 for f in "${files[@]}"; do [ -e "$root$f" ] || fail "$f is not installed"; done
-in_root dpkg -L korvel | grep -q '^/usr/local' && fail "files under /usr/local"
+for f in "${binaries[@]}"; do
+  file -L "$root$f" | grep -q ', stripped' || fail "$f is not stripped"
+done
+for p in korvel libpam-tovra korvelctl; do
+  in_root dpkg -L "$p" | grep -q '^/usr/local' && fail "$p has files under /usr/local"
+done
+[ "$(in_root dpkg-query -W -f='${Conffiles}' korvel | awk '{print $1}')" = /etc/korvel/korvel.conf ] ||
+  fail "korvel.conf is not korvel's conffile"
+[ "$(in_root dpkg-query -W -f='${Conffiles}' libpam-tovra | awk '{print $1}')" = /etc/security/pam_tovra.conf ] ||
+  fail "pam_tovra.conf is not libpam-tovra's conffile"
 in_root korvelctl --help | grep -q sign-command || fail "korvelctl does not run in the chroot"
 set +e
 err=$(in_root korvel 2>&1 >/dev/null); rc=$?
 set -e
 [ "$rc" -eq 2 ] && [ "$err" = "Error when loading public key" ] || fail "korvel without a key: status $rc, '$err'"
-in_root grep -q "pam_tovra.so" /usr/share/pam-configs/tovra || fail "profile lacks the module"
-! grep -q pam_tovra "$root/etc/pam.d/common-auth" 2>/dev/null || fail "profile enabled by default"
+# No systemd runs in a chroot: the unit is enabled for the next boot, started by nobody.
+[ -L "$root/etc/systemd/system/multi-user.target.wants/korvel.service" ] || fail "the unit is not enabled"
+grep -q "pam_tovra.so" "$root/usr/share/pam-configs/tovra" || fail "profile lacks the module"
+grep -q pam_tovra "$root/etc/pam.d/common-auth" && fail "profile enabled by default"
 
-in_root dpkg -r korvel >/dev/null
-for f in /usr/sbin/korvel /usr/bin/korvelctl /usr/lib/x86_64-linux-gnu/security/pam_tovra.so; do
+# State the programs make at run time: the logs, the used tokens and their lock.
+mkdir -p "$root/var/log/korvel" "$root/var/lib/korvel"
+echo x >"$root/var/log/korvel/log_command.1.log"
+echo t >"$root/etc/korvel/tokens"; : >"$root/etc/korvel/tokens.lock"
+in_root pam-auth-update --enable tovra
+grep -q pam_tovra "$root/etc/pam.d/common-auth" || fail "pam-auth-update --enable tovra did not enable it"
+
+in_root apt-get remove -y -qq korvel libpam-tovra >>"$build/package-install.log" 2>&1 || fail "apt-get remove failed"
+for f in /usr/sbin/korvel /usr/lib/x86_64-linux-gnu/security/pam_tovra.so /lib/systemd/system/korvel.service; do
   [ ! -e "$root$f" ] || fail "$f left after remove"
 done
-[ -e "$root/etc/korvel/korvel.conf" ] || fail "configuration removed before purge"
-in_root dpkg -P korvel >/dev/null
-[ ! -e "$root/etc/korvel/korvel.conf" ] || fail "configuration left after purge"
-[ ! -e "$root/etc/security/pam_tovra.conf" ] || fail "module configuration left after purge"
+grep -q pam_tovra "$root/etc/pam.d/common-auth" && fail "common-auth names the removed module"
+for f in /etc/korvel/korvel.conf /etc/security/pam_tovra.conf /var/log/korvel/log_command.1.log /etc/korvel/tokens; do
+  [ -e "$root$f" ] || fail "$f removed before purge"
+done
+[ -e "$root/usr/bin/korvelctl" ] || fail "korvelctl went with the daemon"
+
+in_root apt-get purge -y -qq korvel libpam-tovra >>"$build/package-install.log" 2>&1 || fail "apt-get purge failed"
+for f in /etc/korvel /etc/security/pam_tovra.conf /var/log/korvel /var/lib/korvel \
+         /etc/systemd/system/multi-user.target.wants/korvel.service; do
+  [ ! -e "$root$f" ] || fail "$f left after purge"
+done
+[ "$(sha256sum "$root/etc/pam.d/common-auth")" = "$auth_before" ] || fail "common-auth differs from before install"
+in_root apt-get purge -y -qq korvelctl >>"$build/package-install.log" 2>&1 || fail "apt-get purge korvelctl failed"
+left=$(find "$root" -xdev \( -name '*korvel*' -o -name '*tovra*' \) ! -path "$root/tmp/*" | sed "s#^$root##")
+[ -z "$left" ] || fail "left after purge: $left"
 echo "installed, checked, removed and purged cleanly"

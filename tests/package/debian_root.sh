@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# The Debian 12 root tree both package tests start from, made once with debootstrap and kept
+# in the build directory: minbase plus what a booted machine of ours runs (systemd as PID 1,
+# udev, kmod) and what the tests drive it with (pamtester). The packages' own dependencies
+# are in it too, so that installing them needs no network. Prints the tree's path. Callers
+# copy it; nobody changes it.
+set -euo pipefail
+build=$(cd "$1" && pwd)
+root="$build/debian-root"
+include=systemd,systemd-sysv,udev,kmod,pamtester,libssl3
+
+exec 9>"$build/debian-root.lock"
+flock 9
+if [ "$(cat "$root/.ready" 2>/dev/null)" != "$include" ]; then
+  rm -rf "$root"
+  start=$SECONDS
+  debootstrap --variant=minbase --include="$include" bookworm "$root" http://deb.debian.org/debian \
+    >"$build/debootstrap.log" 2>&1 || { echo "FAIL: debootstrap failed, see $build/debootstrap.log" >&2; exit 1; }
+  rm -rf "$root"/var/cache/apt/archives/*.deb
+  echo "debootstrap: $((SECONDS - start)) s" >&2
+  echo "$include" >"$root/.ready"
+fi
+echo "$root"
