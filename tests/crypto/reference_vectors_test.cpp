@@ -6,7 +6,7 @@
 #include <string>
 
 #include "commons/crypto/signature.hpp"
-#include "support/test_support.hpp"
+#include "support/skip.hpp"
 
 #if __has_include(<nlohmann/json.hpp>)
 #include <nlohmann/json.hpp>

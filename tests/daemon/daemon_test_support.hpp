@@ -14,6 +14,7 @@
 
 #include "commons/util/error.hpp"
 #include "commons/util/unique_fd.hpp"
+#include "support/skip.hpp"
 #include "support/test_support.hpp"
 
 namespace korvel::testing {

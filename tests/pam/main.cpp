@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "sandbox.hpp"
-#include "support/test_support.hpp"
+#include "support/skip.hpp"
 #include "wrapped_env.hpp"
 
 namespace {

@@ -287,7 +287,7 @@ class Collector {
 std::string threadsIfSeveral() {
   std::vector<std::string> threads;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    const std::string name = ReadFile(task.path() / "comm").value_or("?\n");
+    const std::string name = testsupport::ReadFileIfAny(task.path() / "comm").value_or("?\n");
     threads.push_back(task.path().filename().string() + " (" + name.substr(0, name.find('\n')) + ")");
   }
   if (threads.size() == 1) return "";

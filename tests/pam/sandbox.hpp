@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/skip.hpp"
 #include "support/test_support.hpp"
 
 namespace tovra::test {

@@ -18,16 +18,20 @@
 #include "commons/util/sys_error.hpp"
 #include "korvel/state.hpp"
 #include "runner/runner_test_support.hpp"
-#include "support/test_support.hpp"
+#include "support/skip.hpp"
 
 namespace korvel {
 namespace {
 
-using testing::logFilesIn;
-using testing::readFile;
-using testing::ScopedCwd;
-using testing::ScopedEnv;
-using testing::TempDir;
+namespace fs = std::filesystem;
+
+using testsupport::LogFilesIn;
+using testsupport::ReadFile;
+using testsupport::ScopedCwd;
+using testsupport::ScopedEnv;
+using testsupport::StdoutCapture;
+using testsupport::TempDir;
+using testsupport::WriteFile;
 
 std::string resultText(const commons::Status& result) { return result ? "<nil>" : result.error().message; }
 
@@ -36,11 +40,11 @@ std::string resultText(const commons::Status& result) { return result ? "<nil>" 
 class RunCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (auto dir : {"log", "usb", "bin", "sub"}) testing::fs::create_directories(root_ / dir);
-    testing::writeFile(root_ / "sub/args.sh", "#!/bin/sh\nfor a; do echo \"$a\"; done\n", 0755);
-    testing::writeFile(root_ / "plain.sh", "#!/bin/sh\necho never\n", 0644);
-    testing::writeFile(root_ / "garbage", "\x01\x02 not a program\n", 0755);
-    testing::writeFile(root_ / "bin/badexec", "\x01\x02 not a program\n", 0755);
+    for (auto dir : {"log", "usb", "bin", "sub"}) fs::create_directories(root_ / dir);
+    WriteFile(root_ / "sub/args.sh", "#!/bin/sh\nfor a; do echo \"$a\"; done\n", 0755);
+    WriteFile(root_ / "plain.sh", "#!/bin/sh\necho never\n", 0644);
+    WriteFile(root_ / "garbage", "\x01\x02 not a program\n", 0755);
+    WriteFile(root_ / "bin/badexec", "\x01\x02 not a program\n", 0755);
     state.props = commons::Config();
     state.props.Set("LOG_DIR", logDir_);
   }
@@ -48,7 +52,7 @@ class RunCommandTest : public ::testing::Test {
 
   // The one log file in dir; empty when there is not exactly one.
   static std::string onlyLogIn(const std::string& dir) {
-    auto files = logFilesIn(dir);
+    auto files = LogFilesIn(dir);
     EXPECT_EQ(files.size(), 1u) << "in " << dir;
     return files.size() == 1 ? files[0] : "";
   }
@@ -57,8 +61,8 @@ class RunCommandTest : public ::testing::Test {
   void expectBothLogsHold(const std::string& output) {
     std::string log = onlyLogIn(logDir_);
     std::string copy = onlyLogIn(usbDir_);
-    EXPECT_EQ(readFile(log), output);
-    EXPECT_EQ(readFile(copy), output);
+    EXPECT_EQ(ReadFile(log), output);
+    EXPECT_EQ(ReadFile(copy), output);
   }
 
   TempDir root_;
@@ -104,8 +108,8 @@ TEST_F(RunCommandTest, ResultAndOutputOfEachOutcome) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (const auto& dir : {logDir_, usbDir_}) {
-      testing::fs::remove_all(dir);
-      testing::fs::create_directory(dir);
+      fs::remove_all(dir);
+      fs::create_directory(dir);
     }
     EXPECT_EQ(resultText(runCommand(c.payload, usbDir_)), c.result);
     expectBothLogsHold(c.output);
@@ -114,7 +118,7 @@ TEST_F(RunCommandTest, ResultAndOutputOfEachOutcome) {
 
 TEST_F(RunCommandTest, CoreDumpIsNamed) {
   // The core lands in the working directory only with a plain file pattern.
-  std::string pattern = readFile("/proc/sys/kernel/core_pattern");
+  std::string pattern = ReadFile("/proc/sys/kernel/core_pattern");
   if (pattern.starts_with('|') || pattern.find('/') != std::string::npos)
     GTEST_SKIP() << "core_pattern " << pattern << " does not write a core into the working directory";
   auto result = runCommand({"sh", {"-c", "ulimit -c unlimited; kill -QUIT $$"}}, usbDir_);
@@ -131,7 +135,7 @@ TEST_F(RunCommandTest, ChildHoldsOnlyNullInputAndTheLog) {
   // child's input must go too.
   for (bool withoutStdin : {false, true}) {
     SCOPED_TRACE(withoutStdin ? "daemon without standard input" : "daemon with its usual descriptors");
-    for (const auto& file : logFilesIn(logDir_)) testing::fs::remove(file);
+    for (const auto& file : LogFilesIn(logDir_)) fs::remove(file);
     int savedStdin = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
     if (withoutStdin) ::close(STDIN_FILENO);
     auto result = runCommand(listFds, usbDir_);
@@ -140,7 +144,7 @@ TEST_F(RunCommandTest, ChildHoldsOnlyNullInputAndTheLog) {
 
     EXPECT_EQ(resultText(result), "<nil>");
     std::string log = onlyLogIn(logDir_);
-    EXPECT_EQ(readFile(log), "0\n1\n2\n/dev/null\n" + log + "\n" + log + "\n");
+    EXPECT_EQ(ReadFile(log), "0\n1\n2\n/dev/null\n" + log + "\n" + log + "\n");
   }
   ::close(leak);
 }
@@ -162,7 +166,7 @@ TEST_F(RunCommandTest, ChildStartsWithDefaultSignalsAndEmptyMask) {
   sigprocmask(SIG_SETMASK, &oldMask, nullptr);
   EXPECT_EQ(resultText(result), "<nil>");
   std::smatch masks;
-  std::string log = readFile(onlyLogIn(logDir_));
+  std::string log = ReadFile(onlyLogIn(logDir_));
   ASSERT_TRUE(std::regex_match(log, masks, std::regex("SigBlk:\t([0-9a-f]+)\nSigIgn:\t([0-9a-f]+)\n"))) << log;
   EXPECT_EQ(std::stoull(masks[1], nullptr, 16), 0u);
   // The C library's posix_spawn leaves its two internal signals (32 and 33) ignored; the
@@ -180,9 +184,9 @@ TEST_F(RunCommandTest, OutputLargerThanAnyBufferIsCopiedWhole) {
 }
 
 TEST_F(RunCommandTest, LogDirAbsentUsesDefaultAndSaysSo) {
-  if (testing::fs::exists("/var/log/korvel")) GTEST_SKIP() << "/var/log/korvel exists; not writing into it";
+  if (fs::exists("/var/log/korvel")) GTEST_SKIP() << "/var/log/korvel exists; not writing into it";
   state.props = commons::Config();
-  testing::StdoutCapture capture(root_ / "stdout");
+  StdoutCapture capture;
   auto result = runCommand({"touch", {"started"}}, usbDir_);
   std::string logged = capture.Finish();
 
@@ -190,30 +194,30 @@ TEST_F(RunCommandTest, LogDirAbsentUsesDefaultAndSaysSo) {
   EXPECT_TRUE(std::regex_match(resultText(result),
                                std::regex(R"(open /var/log/korvel/log_command\.[0-9]+\.log: no such file or directory)")))
       << resultText(result);
-  EXPECT_FALSE(testing::fs::exists(root_ / "started"));
+  EXPECT_FALSE(fs::exists(root_ / "started"));
 }
 
 TEST_F(RunCommandTest, EmptyLogDirMeansTemporaryDir) {
-  testing::fs::create_directory(root_ / "tmp");
+  fs::create_directory(root_ / "tmp");
   ScopedEnv tmpdir("TMPDIR", root_ / "tmp");
   state.props.Set("LOG_DIR", "");
-  testing::StdoutCapture capture(root_ / "stdout");
+  StdoutCapture capture;
   EXPECT_EQ(resultText(runCommand({"echo", {"hi"}}, usbDir_)), "<nil>");
   EXPECT_EQ(capture.Finish(), "");
-  EXPECT_EQ(readFile(onlyLogIn(root_ / "tmp")), "hi\n");
+  EXPECT_EQ(ReadFile(onlyLogIn(root_ / "tmp")), "hi\n");
 }
 
 TEST_F(RunCommandTest, EmptyLogDirWithoutTmpdirMeansSlashTmp) {
   ScopedEnv tmpdir("TMPDIR", "");
   state.props.Set("LOG_DIR", "");
-  auto before = logFilesIn("/tmp");
+  auto before = LogFilesIn("/tmp");
   ASSERT_EQ(resultText(runCommand({"echo", {"in slash tmp", root_.path()}}, usbDir_)), "<nil>");
   std::vector<std::string> ours;
-  for (const auto& file : logFilesIn("/tmp")) {
-    if (readFile(file) == "in slash tmp " + root_.path() + "\n") ours.push_back(file);
+  for (const auto& file : LogFilesIn("/tmp")) {
+    if (testsupport::ReadFileIfAny(file) == "in slash tmp " + root_.path() + "\n") ours.push_back(file);
   }
   ASSERT_EQ(ours.size(), 1u);
-  testing::fs::remove(ours[0]);
+  fs::remove(ours[0]);
 }
 
 TEST_F(RunCommandTest, MissingLogDirStartsNothing) {
@@ -223,8 +227,8 @@ TEST_F(RunCommandTest, MissingLogDirStartsNothing) {
     auto result = runCommand({"touch", {"started"}}, usbDir_);
     std::regex expected("open " + root_.path() + R"(/missing/log_command\.[0-9]+\.log: no such file or directory)");
     EXPECT_TRUE(std::regex_match(resultText(result), expected)) << resultText(result);
-    EXPECT_FALSE(testing::fs::exists(root_ / "started"));
-    EXPECT_TRUE(logFilesIn(usbDir_).empty());
+    EXPECT_FALSE(fs::exists(root_ / "started"));
+    EXPECT_TRUE(LogFilesIn(usbDir_).empty());
   }
 }
 
@@ -232,7 +236,7 @@ TEST_F(RunCommandTest, MissingStickDirReplacesTheRunsResult) {
   auto result = runCommand({"sh", {"-c", "echo ran; exit 3"}}, root_ / "gone/");
   std::regex expected("open " + root_.path() + R"(/gone/log_command\.[0-9]+\.log: no such file or directory)");
   EXPECT_TRUE(std::regex_match(resultText(result), expected)) << resultText(result);
-  EXPECT_EQ(readFile(onlyLogIn(logDir_)), "ran\n");
+  EXPECT_EQ(ReadFile(onlyLogIn(logDir_)), "ran\n");
 }
 
 // A stick that is full: a tiny tmpfs mounted on the stick directory.
@@ -262,10 +266,10 @@ TEST_F(FullStickTest, CopyErrorOnlyWhenTheRunSucceeded) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
-    for (const auto& file : logFilesIn(usbDir_)) testing::fs::remove(file);
+    for (const auto& file : LogFilesIn(usbDir_)) fs::remove(file);
     auto result = runCommand({"sh", {"-c", std::string(c.script)}}, usbDir_);
     EXPECT_TRUE(std::regex_match(resultText(result), std::regex(c.result))) << resultText(result);
-    EXPECT_EQ(logFilesIn(usbDir_).size(), 1u);
+    EXPECT_EQ(LogFilesIn(usbDir_).size(), 1u);
   }
 }
 
@@ -282,13 +286,13 @@ TEST_F(RunCommandTest, BackgroundWriterNeitherMovesNorCorruptsTheCopy) {
   ScopedSubreaper subreaper;
   auto result = runCommand(
       {"sh", {"-c", "echo start; (while :; do echo late; done) & echo $! > writer.pid"}}, usbDir_);
-  pid_t writer = std::stoi(readFile(root_ / "writer.pid"));
-  std::string copy = readFile(onlyLogIn(usbDir_));
+  pid_t writer = std::stoi(ReadFile(root_ / "writer.pid"));
+  std::string copy = ReadFile(onlyLogIn(usbDir_));
   ::kill(writer, SIGKILL);
   ASSERT_EQ(::waitpid(writer, nullptr, 0), writer);
 
   EXPECT_EQ(resultText(result), "<nil>");
-  std::string log = readFile(onlyLogIn(logDir_));
+  std::string log = ReadFile(onlyLogIn(logDir_));
   EXPECT_TRUE(std::regex_match(log, std::regex("start\n(late\n)*"))) << log.substr(0, 64);
   EXPECT_TRUE(copy.starts_with("start\n")) << copy.substr(0, 64);
   EXPECT_EQ(log.substr(0, copy.size()), copy);

@@ -10,13 +10,16 @@
 #include <string>
 
 #include "commons/util/file.hpp"
-#include "runner/runner_test_support.hpp"
+#include "support/test_support.hpp"
 
 namespace korvel {
 namespace {
 
-using testing::readFile;
-using testing::TempDir;
+namespace fs = std::filesystem;
+
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
 
 // Hands out the given numbers in turn, then repeats the last, and counts the draws.
 struct Numbers {
@@ -55,17 +58,17 @@ TEST(CreateLogFile, CreatesPrivateReadWriteFileNamedByNumber) {
 
 TEST(CreateLogFile, DrawsAgainOnClashAndLeavesTheOtherFileAlone) {
   TempDir dir;
-  testing::writeFile(dir / "log_command.1.log", "someone else's");
+  WriteFile(dir / "log_command.1.log", "someone else's");
   Numbers numbers{{1, 2}};
   auto log = createLogFile(dir.path(), std::ref(numbers));
   ASSERT_TRUE(log) << log.error().message;
   EXPECT_EQ(log->path, dir / "log_command.2.log");
-  EXPECT_EQ(readFile(dir / "log_command.1.log"), "someone else's");
+  EXPECT_EQ(ReadFile(dir / "log_command.1.log"), "someone else's");
 }
 
 TEST(CreateLogFile, GivesUpAfterTenThousandClashes) {
   TempDir dir;
-  testing::writeFile(dir / "log_command.7.log", "");
+  WriteFile(dir / "log_command.7.log", "");
   Numbers numbers{{7}};
   auto log = createLogFile(dir.path(), std::ref(numbers));
   ASSERT_FALSE(log);

@@ -6,14 +6,17 @@
 #include <optional>
 #include <string>
 
-#include "runner/runner_test_support.hpp"
+#include "support/test_support.hpp"
 
 namespace korvel {
 namespace {
 
-using testing::ScopedCwd;
-using testing::ScopedEnv;
-using testing::TempDir;
+namespace fs = std::filesystem;
+
+using testsupport::ScopedCwd;
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
+using testsupport::WriteFile;
 
 TEST(CleanPath, ResolvesLexically) {
   struct Case {
@@ -67,11 +70,11 @@ TEST(QuoteName, EscapesWhatDoesNotPrint) {
 class LookPathTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (auto dir : {"dir/prog", "noexec", "exec", "other", "empty"}) testing::fs::create_directories(root_ / dir);
-    testing::writeFile(root_ / "noexec/prog", "#!/bin/sh\n", 0644);
-    testing::writeFile(root_ / "exec/prog", "#!/bin/sh\n", 0755);
-    testing::writeFile(root_ / "other/prog", "#!/bin/sh\n", 0601);
-    testing::writeFile(root_ / "prog", "#!/bin/sh\n", 0755);
+    for (auto dir : {"dir/prog", "noexec", "exec", "other", "empty"}) fs::create_directories(root_ / dir);
+    WriteFile(root_ / "noexec/prog", "#!/bin/sh\n", 0644);
+    WriteFile(root_ / "exec/prog", "#!/bin/sh\n", 0755);
+    WriteFile(root_ / "other/prog", "#!/bin/sh\n", 0601);
+    WriteFile(root_ / "prog", "#!/bin/sh\n", 0755);
   }
   TempDir root_;
   ScopedCwd cwd_{root_.path()};

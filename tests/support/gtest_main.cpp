@@ -2,7 +2,7 @@
 // The main of every test binary but the PAM one (which has its own, tests/pam/main.cpp).
 #include <gtest/gtest.h>
 
-#include "support/test_support.hpp"
+#include "support/skip.hpp"
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);

@@ -11,7 +11,7 @@
 
 #include "commons/onetimetoken/token_store.hpp"
 #include "crash_points.hpp"
-#include "support/test_support.hpp"
+#include "support/skip.hpp"
 #include "token_file.hpp"
 
 namespace commons {
