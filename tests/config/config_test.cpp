@@ -2,14 +2,14 @@
 #include "commons/config/config.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
-#include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "support/test_support.hpp"
 
 namespace commons {
 namespace {
@@ -53,18 +53,19 @@ std::string caseName(const testing::TestParamInfo<ParseCase>& param) { return pa
 class ParseConfigTest : public testing::TestWithParam<ParseCase> {
  protected:
   static void SetUpTestSuite() {
-    setenv("KORVEL_CONFIG_TEST_DIR", "/srv/env", 1);
-    setenv("KORVEL_CONFIG_TEST_NESTED", "${KORVEL_CONFIG_TEST_DIR}/nested", 1);
-    setenv("KORVEL_CONFIG_TEST_SHADOWED", "from-env", 1);
-    setenv("KORVEL_CONFIG_TEST_LOOP", "x${KORVEL_CONFIG_TEST_LOOP}", 1);
-    setenv("KORVEL_CONFIG_TEST_EQ", "a=b", 1);
-    unsetenv("KORVEL_CONFIG_TEST_UNSET");
+    const std::pair<const char*, std::optional<std::string>> values[] = {
+        {"KORVEL_CONFIG_TEST_DIR", "/srv/env"},
+        {"KORVEL_CONFIG_TEST_NESTED", "${KORVEL_CONFIG_TEST_DIR}/nested"},
+        {"KORVEL_CONFIG_TEST_SHADOWED", "from-env"},
+        {"KORVEL_CONFIG_TEST_LOOP", "x${KORVEL_CONFIG_TEST_LOOP}"},
+        {"KORVEL_CONFIG_TEST_EQ", "a=b"},
+        {"KORVEL_CONFIG_TEST_UNSET", std::nullopt},
+    };
+    for (const auto& [name, value] : values) env_.push_back(std::make_unique<testsupport::ScopedEnv>(name, value));
   }
-  static void TearDownTestSuite() {
-    for (const char* name : {"KORVEL_CONFIG_TEST_DIR", "KORVEL_CONFIG_TEST_NESTED",
-                             "KORVEL_CONFIG_TEST_SHADOWED", "KORVEL_CONFIG_TEST_LOOP", "KORVEL_CONFIG_TEST_EQ"})
-      unsetenv(name);
-  }
+  static void TearDownTestSuite() { env_.clear(); }
+
+  static inline std::vector<std::unique_ptr<testsupport::ScopedEnv>> env_;
 };
 
 TEST_P(ParseConfigTest, LooksUpExpandedValuesOrRejectsTheWholeText) {
@@ -166,20 +167,13 @@ TEST(ConfigLookup, ExpansionFailingAtLookupGivesPresentEmptyValue) {
 
 class LoadConfigTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "config_test.XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string write(const std::string& name, const std::string& text) {
-    auto path = dir_ / name;
-    std::ofstream(path, std::ios::binary) << text;
-    return path.string();
+    const std::string path = dir_ / name;
+    testsupport::WriteFile(path, text);
+    return path;
   }
 
-  std::filesystem::path dir_;
+  testsupport::TempDir dir_;
 };
 
 TEST_F(LoadConfigTest, ReadsEntriesOfAFile) {
@@ -205,7 +199,7 @@ TEST_F(LoadConfigTest, FileOfOneMebibyteLoadsOneByteMoreIsIgnored) {
 
 TEST_F(LoadConfigTest, UnusablePathsGiveEmptyConfig) {
   std::string regular = write("regular", "LOG_DIR=/x\n");
-  for (const std::string& path : {(dir_ / "missing.conf").string(), dir_.string(), regular + "/korvel.conf",
+  for (const std::string& path : {dir_ / "missing.conf", dir_.path(), regular + "/korvel.conf",
                                   std::string(5000, 'a'), std::string("/dev/zero")}) {
     EXPECT_TRUE(LoadConfig(path).Entries().empty()) << path.substr(0, 80);
   }

@@ -18,19 +18,19 @@
 namespace commons {
 namespace {
 
-using namespace commons::testing;
+using namespace testsupport;
 
 const Error kLoadError{"error when loading public key"};
 
 class PublicKeyPemTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    key_ = NewEcKey("P-521").release();
-    other_ = NewEcKey("P-521").release();
+    key_ = NewEcKey("P-521");
+    other_ = NewEcKey("P-521");
   }
   static void TearDownTestSuite() {
-    EVP_PKEY_free(key_);
-    EVP_PKEY_free(other_);
+    key_.reset();
+    other_.reset();
   }
   void SetUp() override { ERR_clear_error(); }
 
@@ -47,11 +47,9 @@ class PublicKeyPemTest : public ::testing::Test {
     EXPECT_EQ(ERR_peek_error(), 0u) << "OpenSSL errors left queued";
   }
 
-  static EVP_PKEY* key_;
-  static EVP_PKEY* other_;
+  static inline EvpPkeyPtr key_;
+  static inline EvpPkeyPtr other_;
 };
-EVP_PKEY* PublicKeyPemTest::key_ = nullptr;
-EVP_PKEY* PublicKeyPemTest::other_ = nullptr;
 
 TEST_F(PublicKeyPemTest, FirstWellFormedBlockIsTaken) {
   const std::string der = SpkiDer(*key_);

@@ -15,7 +15,7 @@
 namespace commons {
 namespace {
 
-using namespace commons::testing;
+using namespace testsupport;
 
 const Status kOk{};
 const Status kMismatch = Fail("signature mismatch");
@@ -26,20 +26,18 @@ constexpr std::string_view kPayload = R"({"command":"/usr/bin/true","args":[]})"
 class SignatureTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    p521_ = NewEcKey("P-521").release();
-    p256_ = NewEcKey("P-256").release();
+    p521_ = NewEcKey("P-521");
+    p256_ = NewEcKey("P-256");
   }
   static void TearDownTestSuite() {
-    EVP_PKEY_free(p521_);
-    EVP_PKEY_free(p256_);
+    p521_.reset();
+    p256_.reset();
   }
   void SetUp() override { ERR_clear_error(); }
 
-  static EVP_PKEY* p521_;
-  static EVP_PKEY* p256_;
+  static inline EvpPkeyPtr p521_;
+  static inline EvpPkeyPtr p256_;
 };
-EVP_PKEY* SignatureTest::p521_ = nullptr;
-EVP_PKEY* SignatureTest::p256_ = nullptr;
 
 TEST_F(SignatureTest, CheckES512SignTable) {
   const auto key = LoadedKey(*p521_);

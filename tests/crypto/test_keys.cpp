@@ -8,7 +8,9 @@
 
 #include <stdexcept>
 
-namespace commons::testing {
+namespace testsupport {
+
+using namespace commons;
 namespace {
 
 struct X509Deleter {
@@ -166,4 +168,4 @@ std::string AddBigEndian(std::string_view a, std::string_view b, std::size_t wid
   return out;
 }
 
-}  // namespace commons::testing
+}  // namespace testsupport

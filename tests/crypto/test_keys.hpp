@@ -11,7 +11,9 @@
 #include "commons/crypto/ossl.hpp"
 #include "commons/crypto/public_key.hpp"
 
-namespace commons::testing {
+namespace testsupport {
+
+using commons::EvpPkeyPtr;
 
 // curve: an OpenSSL group name such as "P-521" or "secp256k1".
 EvpPkeyPtr NewEcKey(const char* curve);
@@ -31,7 +33,7 @@ inline constexpr std::string_view kOidSecp521r1{"\x06\x05\x2B\x81\x04\x00\x23", 
 std::string PemBody(std::string_view der, std::string_view lineEnd = "\n");
 std::string Pem(std::string_view label, std::string_view der, std::string_view lineEnd = "\n");
 std::string PublicKeyPem(const EVP_PKEY& key);
-std::shared_ptr<const PublicKey> LoadedKey(const EVP_PKEY& key);
+std::shared_ptr<const commons::PublicKey> LoadedKey(const EVP_PKEY& key);
 
 // ECDSA over SHA-512 (or md), as OpenSSL writes it: DER.
 std::string SignDer(EVP_PKEY& key, std::string_view payload, const EVP_MD* md = EVP_sha512());
@@ -43,4 +45,4 @@ std::string CurveOrder(int nid, std::size_t width);
 // a + b as big-endian numbers of width bytes.
 std::string AddBigEndian(std::string_view a, std::string_view b, std::size_t width);
 
-}  // namespace commons::testing
+}  // namespace testsupport

@@ -2,31 +2,23 @@
 // Reading an envelope file: the read is bounded and the stream is closed on every path.
 #include <errno.h>
 #include <fcntl.h>
-#include <stdlib.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "commons/json/envelope.hpp"
 #include "json_test_support.hpp"
+#include "support/test_support.hpp"
 
 namespace commons {
 namespace {
 
 class LoadJsonTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = testing::TempDir() + "load_json_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::filesystem::path dir_;
+  testsupport::TempDir dir_;
 };
 
 bool isClosed(int fd) {
@@ -61,7 +53,7 @@ TEST_F(LoadJsonTest, ClosesTheStreamWhateverTheOutcome) {
     SCOPED_TRACE(c.name);
     const std::string path = dir_ / c.name;
     if (c.content) {
-      std::ofstream(path, std::ios::binary) << *c.content;
+      testsupport::WriteFile(path, *c.content);
     } else {
       std::filesystem::create_directory(path);
     }
