@@ -3,17 +3,10 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <grp.h>
-#include <openssl/bn.h>
-#include <openssl/ec.h>
-#include <openssl/pem.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,32 +14,13 @@
 #include <unistd.h>
 
 #include <array>
-#include <filesystem>
-#include <fstream>
-#include <memory>
-#include <sstream>
 #include <stdexcept>
 
-#include "commons/crypto/signature.hpp"
-#include "commons/util/format.hpp"
 #include "commons/util/sys_error.hpp"
 
-namespace korvel::testing {
+namespace testsupport {
 
 namespace {
-
-constexpr uid_t kNobody = 65534;
-
-std::string readAll(int fd) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-}
 
 struct Pipe {
   commons::UniqueFd read;
@@ -76,152 +50,7 @@ int remainingMillis(std::chrono::steady_clock::time_point deadline) {
   ::_exit(127);
 }
 
-struct EvpPkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct EvpMdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-struct EcdsaSigFree {
-  void operator()(ECDSA_SIG* s) const { ECDSA_SIG_free(s); }
-};
-struct FileClose {
-  void operator()(FILE* f) const { ::fclose(f); }
-};
-
-std::string jsonQuote(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (byte < 0x20) {
-      out += "\\u00";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xf];
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
 }  // namespace
-
-bool KernelHasFileSystem(std::string_view type) {
-  std::ifstream in("/proc/filesystems");
-  std::string line;
-  while (std::getline(in, line)) {
-    auto tab = line.rfind('\t');
-    if (line.substr(tab == std::string::npos ? 0 : tab + 1) == type) return true;
-  }
-  return false;
-}
-
-std::vector<std::string> SplitLines(std::string_view text) {
-  std::vector<std::string> lines;
-  while (!text.empty()) {
-    auto end = text.find('\n');
-    lines.emplace_back(text.substr(0, end));
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
-
-StdoutCapture::StdoutCapture()
-    : capture_(::memfd_create("stdout", MFD_CLOEXEC)), saved_(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0)) {
-  if (!capture_ || !saved_) throw std::runtime_error("cannot capture stdout");
-  ::fflush(stdout);
-  ::dup2(capture_.get(), STDOUT_FILENO);
-}
-
-StdoutCapture::~StdoutCapture() { restore(); }
-
-void StdoutCapture::restore() {
-  if (!saved_) return;
-  ::fflush(stdout);
-  ::dup2(saved_.get(), STDOUT_FILENO);
-  saved_.reset();
-}
-
-std::vector<std::string> StdoutCapture::Lines() {
-  restore();
-  ::lseek(capture_.get(), 0, SEEK_SET);
-  return SplitLines(readAll(capture_.get()));
-}
-
-ChildOutput RunInChild(const std::function<int()>& body, bool dropPrivileges) {
-  Pipe out = makePipe();
-  ::fflush(stdout);
-  pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    ::dup2(out.write.get(), STDOUT_FILENO);
-    if (dropPrivileges && IsRoot()) {
-      if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(126);
-    }
-    int rc = body();
-    ::fflush(stdout);
-    ::_exit(rc);
-  }
-  out.write.reset();
-  ChildOutput result;
-  result.lines = SplitLines(readAll(out.read.get()));
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
-
-TestKey GenerateP521Key(const TempDir& dir) {
-  TestKey key{dir / "private.pem", ""};
-  const std::string publicPath = dir / "public.pem";
-  const std::string command = "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-521 -out '" +
-                              key.privatePemPath + "' 2>/dev/null && openssl pkey -in '" +
-                              key.privatePemPath + "' -pubout -out '" + publicPath + "' 2>/dev/null";
-  if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl could not make a P-521 key");
-  std::ifstream in(publicPath);
-  std::stringstream text;
-  text << in.rdbuf();
-  key.publicPem = text.str();
-  return key;
-}
-
-std::string SignEs512(const TestKey& key, std::string_view payload) {
-  std::unique_ptr<FILE, FileClose> file(::fopen(key.privatePemPath.c_str(), "re"));
-  if (!file) throw std::runtime_error("cannot open " + key.privatePemPath);
-  std::unique_ptr<EVP_PKEY, EvpPkeyFree> pkey(PEM_read_PrivateKey(file.get(), nullptr, nullptr, nullptr));
-  std::unique_ptr<EVP_MD_CTX, EvpMdCtxFree> ctx(EVP_MD_CTX_new());
-  if (!pkey || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha512(), nullptr, pkey.get()) != 1) {
-    throw std::runtime_error("cannot set up signing");
-  }
-  const auto* data = reinterpret_cast<const unsigned char*>(payload.data());
-  std::size_t derLength = 0;
-  EVP_DigestSign(ctx.get(), nullptr, &derLength, data, payload.size());
-  std::vector<unsigned char> der(derLength);
-  if (EVP_DigestSign(ctx.get(), der.data(), &derLength, data, payload.size()) != 1) {
-    throw std::runtime_error("signing failed");
-  }
-  const unsigned char* cursor = der.data();
-  std::unique_ptr<ECDSA_SIG, EcdsaSigFree> sig(d2i_ECDSA_SIG(nullptr, &cursor, static_cast<long>(derLength)));
-  if (!sig) throw std::runtime_error("cannot decode the DER signature");
-  std::array<unsigned char, 132> raw{};
-  BN_bn2binpad(ECDSA_SIG_get0_r(sig.get()), raw.data(), 66);
-  BN_bn2binpad(ECDSA_SIG_get0_s(sig.get()), raw.data() + 66, 66);
-  return commons::Base64UrlEncode(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
-}
-
-std::string EnvelopeJson(std::string_view payload, std::string_view sign) {
-  return "{\"payload\":" + jsonQuote(payload) + ",\"sign\":" + jsonQuote(sign) + "}";
-}
-
-std::string SignedEnvelope(const TestKey& key, std::string_view payload) {
-  return EnvelopeJson(payload, SignEs512(key, payload));
-}
 
 std::optional<std::string> NamespaceTestsUnavailable() {
   if (!IsRoot()) return "needs root: runs korvel in a private mount namespace with an overlay on /etc";
@@ -261,7 +90,7 @@ commons::Result<KorvelProcess> KorvelProcess::Start(const TempDir& scratch,
   status.write.reset();
   KorvelProcess process(pid, std::move(out.read), std::move(err.read));
   // Close-on-exec: an empty status pipe means the exec happened.
-  std::string failure = readAll(status.read.get());
+  std::string failure = ReadAllFrom(status.read.get());
   if (failure.size() >= sizeof(int)) {
     int setupErrno = 0;
     ::memcpy(&setupErrno, failure.data(), sizeof setupErrno);
@@ -345,4 +174,4 @@ KorvelProcess::Exit KorvelProcess::WaitForExit(std::chrono::steady_clock::time_p
   return result;
 }
 
-}  // namespace korvel::testing
+}  // namespace testsupport

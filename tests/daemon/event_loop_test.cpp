@@ -24,7 +24,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
-using namespace korvel::testing;
+using namespace testsupport;
 
 bool underUmockdev() {
   void* preload = ::dlopen("libumockdev-preload.so.0", RTLD_NOW | RTLD_NOLOAD);
@@ -92,10 +92,10 @@ class MonitorSocketWatch {
 TEST_F(EventLoop, KorvelLogsPartitionEventsInArrivalOrderAndRunsASessionPerAdd) {
   if (auto why = NamespaceTestsUnavailable()) SKIP_OR_FAIL_IN_CI(*why);
   TempDir scratch;
-  TestKey key = GenerateP521Key(scratch);
+  SigningKey key;
   MonitorSocketWatch monitorSocket(testbedRoot());
   auto korvel = KorvelProcess::Start(
-      scratch, {{"korvel.conf", "PUBLIC_KEY=/etc/korvel/test.pem\n"}, {"test.pem", key.publicPem}});
+      scratch, {{"korvel.conf", "PUBLIC_KEY=/etc/korvel/test.pem\n"}, {"test.pem", key.PublicPem()}});
   ASSERT_TRUE(korvel) << korvel.error().message;
   const auto deadline = std::chrono::steady_clock::now() + kDeadline;
 

@@ -13,7 +13,7 @@
 namespace korvel {
 namespace {
 
-using namespace korvel::testing;
+using namespace testsupport;
 
 struct StartupFailure {
   const char* name;

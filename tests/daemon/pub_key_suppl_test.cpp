@@ -17,7 +17,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
-using namespace korvel::testing;
+using namespace testsupport;
 
 constexpr const char* kOpensTheDefault = "<the default>";
 
@@ -52,7 +52,7 @@ class PubKeySupplTest : public ::testing::TestWithParam<SupplierCase> {
 TEST_P(PubKeySupplTest, LogsItsChoiceAndOpensIt) {
   const SupplierCase& c = GetParam();
   const std::string dir = dir_.path();
-  ChildOutput child = RunInChild(
+  ChildResult child = RunInChild(
       [&] {
         state.props = commons::Config();
         state.props.Set("KEYDIR", dir);
@@ -63,16 +63,16 @@ TEST_P(PubKeySupplTest, LogsItsChoiceAndOpensIt) {
         else Log("error %s", reader.error());
         return 0;
       },
-      /*dropPrivileges=*/true);
+      {.dropPrivileges = true});
 
-  ASSERT_EQ(child.exitCode, 0);
-  ASSERT_EQ(child.lines.size(), 2u) << ::testing::PrintToString(child.lines);
-  EXPECT_EQ(child.lines[0], withDir(c.line, dir));
+  ASSERT_EQ(child.ExitCode(), 0);
+  ASSERT_EQ(child.Lines().size(), 2u) << ::testing::PrintToString(child.Lines());
+  EXPECT_EQ(child.Lines()[0], withDir(c.line, dir));
   if (c.outcome == kOpensTheDefault) {
-    EXPECT_THAT(child.lines[1], ::testing::AnyOf("opened /etc/korvel/public.pem",
+    EXPECT_THAT(child.Lines()[1], ::testing::AnyOf("opened /etc/korvel/public.pem",
                                                  StartsWith("error open /etc/korvel/public.pem: ")));
   } else {
-    EXPECT_EQ(child.lines[1], withDir(c.outcome, dir));
+    EXPECT_EQ(child.Lines()[1], withDir(c.outcome, dir));
   }
 }
 

@@ -6,10 +6,9 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
-#include <sstream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -28,7 +27,7 @@ namespace {
 using ::testing::ElementsAreArray;
 using ::testing::Matcher;
 using ::testing::StartsWith;
-using namespace korvel::testing;
+using namespace testsupport;
 
 struct StickEntry {
   enum Kind { File, Directory, Link, Fifo } kind;
@@ -70,21 +69,14 @@ void arrange(const std::string& root, const std::vector<StickEntry>& entries) {
   }
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // The session's search on an ordinary directory standing in for a mounted stick. Commands
 // run for real, with their logs in a directory of the suite's own.
 class SearchTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    suiteDir_ = new TempDir();
-    key_ = new TestKey(GenerateP521Key(*suiteDir_));
-    auto key = commons::ParsePublicKeyPem(key_->publicPem);
+    suiteDir_ = std::make_unique<TempDir>();
+    key_ = std::make_unique<SigningKey>();
+    auto key = commons::ParsePublicKeyPem(key_->PublicPem());
     ASSERT_TRUE(key) << key.error().message;
     state.publicKey = *key;
     std::filesystem::create_directory(*suiteDir_ / "logs");
@@ -93,11 +85,11 @@ class SearchTest : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     state = State();
-    delete key_;
-    delete suiteDir_;
+    key_.reset();
+    suiteDir_.reset();
   }
 
-  static std::string signedEnvelope(std::string_view payload) { return SignedEnvelope(*key_, payload); }
+  static std::string signedEnvelope(std::string_view payload) { return key_->Envelope(payload); }
   static std::string hostFile(std::string_view name) { return *suiteDir_ / name; }
 
   void check(const SearchCase& c) {
@@ -121,8 +113,8 @@ class SearchTest : public ::testing::Test {
     }
   }
 
-  static inline TempDir* suiteDir_ = nullptr;
-  static inline TestKey* key_ = nullptr;
+  static inline std::unique_ptr<TempDir> suiteDir_;
+  static inline std::unique_ptr<SigningKey> key_;
 };
 
 constexpr const char* kRunsEcho = R"({"command":"/bin/sh","args":["-c","echo from-stick"]})";
@@ -219,7 +211,7 @@ TEST_F(SearchTest, CommandLogIsCopiedIntoTheSearchedDirectory) {
     if (name.starts_with("log_command.") && name.ends_with(".log")) copies.push_back(e.path());
   }
   ASSERT_EQ(copies.size(), 1u);
-  EXPECT_EQ(readFile(copies[0]), "from-stick\n");
+  EXPECT_EQ(ReadFile(copies[0]), "from-stick\n");
 }
 
 TEST_F(SearchTest, UnlistableDirectoryIsReported) {
@@ -287,7 +279,7 @@ TEST_F(SessionTest, ExistingMountDirectoryIsReportedAndLeftUntouched) {
   std::vector<std::string> expected = sessionStart();
   expected.push_back("Error during mkdir mkdir " + mountPath_ + ": file exists ");
   EXPECT_THAT(runSession(), ElementsAreArray(expected));
-  EXPECT_EQ(readFile(mountPath_ + "/mine"), "kept");
+  EXPECT_EQ(ReadFile(mountPath_ + "/mine"), "kept");
 }
 
 int expectedMountErrno() {
@@ -324,13 +316,13 @@ TEST_P(MountErrorTest, ReportsTheErrno) {
     GTEST_SKIP() << "this kernel can mount FAT, so no FAT-less mount error to see";
   }
   TempDir dir;
-  ChildOutput child = RunInChild(
+  ChildResult child = RunInChild(
       [&] {
         Log("%v", c.call(dir));
         return 0;
       },
-      c.dropPrivileges);
-  EXPECT_THAT(child.lines, ::testing::ElementsAre(c.expected));
+      {.dropPrivileges = c.dropPrivileges});
+  EXPECT_THAT(child.Lines(), ::testing::ElementsAre(c.expected));
 }
 
 INSTANTIATE_TEST_SUITE_P(
