@@ -86,15 +86,20 @@ commons::Result<commons::UniqueFd> openTokenStore(const std::string& path) {
   return fd;
 }
 
-// Devices that vanish between the scan and the lookup are left out; a failed scan lists nothing.
-std::vector<BlockDevice> listBlockDevices() {
+// Only devices whose ID_BUS is "usb" are listed: libudev drops the others while it scans, so
+// no device of ours is built for them and a machine's internal disks cost next to nothing. The
+// order is the enumerator's, as before. Devices that vanish between the scan and the lookup are
+// left out; a failed scan lists nothing.
+std::vector<BlockDevice> listUsbBlockDevices() {
   std::vector<BlockDevice> devices;
   std::unique_ptr<udev, UdevDeleter> context(udev_new());
   if (!context) return devices;
   std::unique_ptr<udev_enumerate, UdevEnumerateDeleter> enumerate(udev_enumerate_new(context.get()));
   if (!enumerate) return devices;
-  udev_enumerate_add_match_subsystem(enumerate.get(), "block");
-  if (udev_enumerate_scan_devices(enumerate.get()) < 0) return devices;
+  if (udev_enumerate_add_match_subsystem(enumerate.get(), "block") < 0 ||
+      udev_enumerate_add_match_property(enumerate.get(), "ID_BUS", "usb") < 0 ||
+      udev_enumerate_scan_devices(enumerate.get()) < 0)
+    return devices;
   for (udev_list_entry* entry = udev_enumerate_get_list_entry(enumerate.get()); entry != nullptr;
        entry = udev_list_entry_get_next(entry)) {
     std::unique_ptr<udev_device, UdevDeviceDeleter> device(
@@ -315,7 +320,7 @@ AuthResult pamAuthenticate(std::string_view username, std::string_view password)
   }
   state.publicKey = *key;
   PassFlags flags;
-  for (const BlockDevice& device : listBlockDevices()) {
+  for (const BlockDevice& device : listUsbBlockDevices()) {
     if (isUsbPartition(device)) examineDevice(device, *store, username, password, flags);
   }
   return report(flags);

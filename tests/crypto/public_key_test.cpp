@@ -220,5 +220,37 @@ TEST_F(LoadPublicKeyTest, StreamIsClosedOnEveryPath) {
   }
 }
 
+// The file is read at every load; a parsed key is reused only for the very same bytes, so a
+// key replaced on disk, or broken, takes effect at the next load.
+TEST_F(LoadPublicKeyTest, KeyIsReusedOnlyForTheSameFileBytes) {
+  EvpPkeyPtr first = NewEcKey("P-521");
+  EvpPkeyPtr second = NewEcKey("P-521");
+  const std::string path = writeFile("public.pem", PublicKeyPem(*first));
+  auto load = [&path] {
+    FakeSupplier sup(OpenRead(path));
+    return LoadPublicKey(sup);
+  };
+  auto a = load();
+  auto b = load();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->get(), b->get());
+  EXPECT_EQ(SpkiDer(*(*b)->get()), SpkiDer(*first));
+
+  writeFile("public.pem", PublicKeyPem(*second));
+  auto c = load();
+  ASSERT_TRUE(c) << c.error().message;
+  EXPECT_EQ(SpkiDer(*(*c)->get()), SpkiDer(*second));
+
+  writeFile("public.pem", PublicKeyPem(*second) + "\n");  // same key, other bytes: parsed again
+  auto d = load();
+  ASSERT_TRUE(d) << d.error().message;
+  EXPECT_NE(d->get(), c->get());
+
+  writeFile("public.pem", "garbage");
+  auto e = load();
+  ASSERT_FALSE(e.has_value());
+  EXPECT_EQ(e.error(), kLoadError);
+}
+
 }  // namespace
 }  // namespace commons
