@@ -1,29 +1,23 @@
 // SPDX-License-Identifier: Apache-2.0
 // An authorization envelope against a user, a typed password and the token file.
-#include <openssl/bn.h>
-#include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
-#include <openssl/x509.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "commons/crypto/signature.hpp"
 #include "commons/json/envelope.hpp"
 #include "commons/onetimetoken/token_store.hpp"
 #include "commons/util/format.hpp"
+#include "support/signing.hpp"
 #include "token_file.hpp"
 
 namespace commons {
 namespace {
 
-using testing::TokenFileTest;
-
-struct OsslFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-  void operator()(ECDSA_SIG* s) const { ECDSA_SIG_free(s); }
-};
+using testsupport::TokenFileTest;
 
 std::string StandardBase64(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
@@ -33,58 +27,13 @@ std::string StandardBase64(std::string_view bytes) {
   return out;
 }
 
-std::string Base64Url(std::string_view bytes) {
-  std::string out = StandardBase64(bytes);
-  std::erase(out, '=');
-  for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  return out;
-}
-
 std::string Sha256(std::string_view text) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
   return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
 }
 
-// A fresh P-521 key pair: the holder signs, the machine keeps only the public half.
-class Holder {
- public:
-  Holder() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-521")) {}
-
-  PublicKey PublicHalf() const {
-    unsigned char* der = nullptr;
-    int length = i2d_PUBKEY(key_.get(), &der);
-    const unsigned char* in = der;
-    EVP_PKEY* pub = d2i_PUBKEY(nullptr, &in, length);
-    OPENSSL_free(der);
-    return PublicKey(pub);
-  }
-
-  // ES512: r and s, 66 bytes each, in base64url.
-  std::string Sign(std::string_view payload) const {
-    std::unique_ptr<EVP_MD_CTX, OsslFree> ctx(EVP_MD_CTX_new());
-    std::size_t length = 0;
-    EXPECT_EQ(EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha512(), nullptr, key_.get()), 1);
-    EXPECT_EQ(EVP_DigestSign(ctx.get(), nullptr, &length, reinterpret_cast<const unsigned char*>(payload.data()),
-                             payload.size()),
-              1);
-    std::string der(length, '\0');
-    EXPECT_EQ(EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(der.data()), &length,
-                             reinterpret_cast<const unsigned char*>(payload.data()), payload.size()),
-              1);
-    const unsigned char* in = reinterpret_cast<const unsigned char*>(der.data());
-    std::unique_ptr<ECDSA_SIG, OsslFree> sig(d2i_ECDSA_SIG(nullptr, &in, static_cast<long>(length)));
-    std::string raw(132, '\0');
-    BN_bn2binpad(ECDSA_SIG_get0_r(sig.get()), reinterpret_cast<unsigned char*>(raw.data()), 66);
-    BN_bn2binpad(ECDSA_SIG_get0_s(sig.get()), reinterpret_cast<unsigned char*>(raw.data()) + 66, 66);
-    return Base64Url(raw);
-  }
-
- private:
-  std::unique_ptr<EVP_PKEY, EvpPkeyDeleter> key_;
-};
-
-const std::string kDigest = Base64Url(Sha256("s3cret"));
+const std::string kDigest = Base64UrlEncode(Sha256("s3cret"));
 
 std::string Payload(const std::string& members) { return "{" + members + "}"; }
 const std::string kAlice = R"("username":"alice","sha256":")" + kDigest + R"(")";
@@ -109,8 +58,8 @@ struct AuthCase {
 
 class IsOkForAuth : public TokenFileTest, public ::testing::WithParamInterface<AuthCase> {
  protected:
-  static void SetUpTestSuite() { holder_ = new Holder; }
-  static void TearDownTestSuite() { delete holder_; }
+  static void SetUpTestSuite() { holder_ = std::make_unique<testsupport::SigningKey>(); }
+  static void TearDownTestSuite() { holder_.reset(); }
 
   std::string expectedError(const std::string& error) const {
     if (error != kParseError) return error;
@@ -119,10 +68,9 @@ class IsOkForAuth : public TokenFileTest, public ::testing::WithParamInterface<A
     return decoded.error ? Format("impossible to parse payload as auth payload : %v", *decoded.error) : "";
   }
 
-  static Holder* holder_;
+  // The key holder signs; the machine keeps only the public half.
+  static inline std::unique_ptr<testsupport::SigningKey> holder_;
 };
-
-Holder* IsOkForAuth::holder_ = nullptr;
 
 TEST_P(IsOkForAuth, ChecksSignatureUserPasswordThenToken) {
   const AuthCase& c = GetParam();
@@ -130,13 +78,13 @@ TEST_P(IsOkForAuth, ChecksSignatureUserPasswordThenToken) {
   UniqueFd fd = open();
   auto store = TokenStore::NewTokenStore(fd.get());
   ASSERT_TRUE(store);
-  const PublicKey key = holder_->PublicHalf();
+  const std::shared_ptr<const PublicKey> key = holder_->Public();
   OrvanJson envelope{c.payload, holder_->Sign(c.forged ? c.payload + " " : c.payload)};
 
   for (std::size_t i = 0; i < c.attempts.size(); ++i) {
     const Attempt& a = c.attempts[i];
     SCOPED_TRACE(::testing::Message() << "attempt " << i + 1);
-    Status verdict = envelope.IsOkForAuth(key, *store, a.username, a.pwd);
+    Status verdict = envelope.IsOkForAuth(*key, *store, a.username, a.pwd);
     EXPECT_EQ(verdict ? std::string() : verdict.error().message, expectedError(a.error));
     EXPECT_EQ(readFile(), a.file);
   }

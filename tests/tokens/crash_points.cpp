@@ -35,14 +35,14 @@ void takeOneStep() {
 
 }  // namespace
 
-namespace commons::testing {
+namespace testsupport {
 
 void KillAtStep(long step) {
   armed = true;
   stepsLeft = step;
 }
 
-}  // namespace commons::testing
+}  // namespace testsupport
 
 ssize_t __wrap_pwrite(int fd, const void* buf, size_t count, off_t at) {
   if (!armed) return __real_pwrite(fd, buf, count, at);

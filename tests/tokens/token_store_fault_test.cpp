@@ -17,10 +17,10 @@
 namespace commons {
 namespace {
 
-using testing::LinesOf;
-using testing::RunInChild;
-using testing::TokenFileTest;
-using testing::WaitFor;
+using testsupport::RunInChild;
+using testsupport::SplitLines;
+using testsupport::TokenFileTest;
+using testsupport::WaitFor;
 
 bool Holds(const std::vector<std::string>& tokens, const std::string& token) {
   return std::find(tokens.begin(), tokens.end(), token) != tokens.end();
@@ -81,10 +81,10 @@ TEST_P(TokenStoreCrash, NoKillPointLosesARecordedToken) {
       UniqueFd fd = open();
       auto store = TokenStore::NewTokenStore(fd.get());
       if (!store) return 2;
-      testing::KillAtStep(step);
+      testsupport::KillAtStep(step);
       auto fresh = store->IsValid(c.token);
       return fresh && *fresh ? 0 : 1;
-    });
+    }, {.captureStdout = false}).waitStatus;
     if (WIFEXITED(status)) {
       EXPECT_EQ(WEXITSTATUS(status), 0) << "the completed save did not accept the token";
       break;
@@ -160,11 +160,11 @@ TEST_P(TokenStoreFullDisk, FailedSaveRejectsTheTokenAndKeepsTheFile) {
   if (::geteuid() != 0) SKIP_OR_FAIL_IN_CI("needs root to mount a 64 KiB tmpfs in a private mount namespace");
   int status = RunInChild([&] {
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=64k") != 0)
+        ::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, "size=64k") != 0)
       return 77;
     onFullDisk();
     return HasFailure() ? 1 : 0;
-  });
+  }, {.captureStdout = false}).waitStatus;
   if (WIFEXITED(status) && WEXITSTATUS(status) == 77) SKIP_OR_FAIL_IN_CI("no private mount namespace with a tmpfs here");
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
@@ -234,7 +234,7 @@ TEST_P(TokenStoreRace, LoginsAtTheSameMomentShareOneList) {
   }
   // Each token once, the old ones kept, every line ended by an LF alone.
   std::string after = readFile();
-  EXPECT_EQ(Sorted(LinesOf(after)), Sorted(expected));
+  EXPECT_EQ(Sorted(SplitLines(after)), Sorted(expected));
   EXPECT_TRUE(after.ends_with('\n'));
   EXPECT_EQ(after.find('\r'), std::string::npos);
 }

@@ -12,8 +12,7 @@
 namespace commons {
 namespace {
 
-using testing::LinesOf;
-using testing::TokenFileTest;
+using testsupport::TokenFileTest;
 
 const std::string kLongest(kMaxTokenLineBytes, 'x');
 const std::string kTooLong(kMaxTokenLineBytes + 1, 'x');
@@ -83,7 +82,7 @@ TEST_P(TokenFileSave, RecordsFreshTokensOnce) {
     EXPECT_EQ(*fresh, ask.fresh) << "token \"" << ask.token << "\"";
   }
   EXPECT_EQ(readFile(), c.after);
-  EXPECT_EQ(store->Tokens(), LinesOf(c.after));
+  EXPECT_EQ(store->Tokens(), testsupport::SplitLines(c.after));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -156,10 +155,10 @@ TEST_F(TokenFileTest, AppendModeIsRefused) {
 }
 
 TEST_F(TokenFileTest, ReadErrorFailsTheLoad) {
-  UniqueFd dir(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   auto store = TokenStore::NewTokenStore(dir.get());
   ASSERT_FALSE(store);
-  EXPECT_EQ(store.error().message, "read " + dir_.string() + ": is a directory");
+  EXPECT_EQ(store.error().message, "read " + dir_.path() + ": is a directory");
 }
 
 // The token file is world-readable and flock needs only read access: a lock that anyone takes
