@@ -20,7 +20,7 @@
 
 namespace {
 
-using tovra::test::WriteFile;
+using testsupport::WriteFile;
 
 constexpr const char* kWrappedMarker = "TOVRA_PAM_TEST_WRAPPED";
 
@@ -31,13 +31,13 @@ std::string serviceFile(const std::string& moduleArguments) {
          moduleArguments + "\n";
 }
 
-void writeEnvironment(const tovra::test::TempDir& dir) {
+void writeEnvironment(const testsupport::TempDir& dir) {
   std::filesystem::create_directory(dir / "services");
-  WriteFile(dir / "services/" + tovra::test::kService, serviceFile(""));
-  WriteFile(dir / "services/" + tovra::test::kServiceWithArgs, serviceFile(" debug use_first_pass token_store=/x"));
+  WriteFile(dir / "services/" + testsupport::kService, serviceFile(""));
+  WriteFile(dir / "services/" + testsupport::kServiceWithArgs, serviceFile(" debug use_first_pass token_store=/x"));
   WriteFile(dir / "services/other", "");  // libpam looks for the fallback service and complains without it
-  WriteFile(dir / "passwd", std::string(tovra::test::kUser) + ":x:1000:1000:Alice:/home/alice:/bin/sh\n" +
-                                tovra::test::kOversizedUser + ":x:1001:1001:" + std::string(9000, 'g') +
+  WriteFile(dir / "passwd", std::string(testsupport::kUser) + ":x:1000:1000:Alice:/home/alice:/bin/sh\n" +
+                                testsupport::kOversizedUser + ":x:1001:1001:" + std::string(9000, 'g') +
                                 ":/home/gecos:/bin/sh\n");
   WriteFile(dir / "group", "alice:x:1000:\ngecos:x:1001:\n");
   ::setenv("PAM_WRAPPER", "1", 1);
@@ -51,7 +51,7 @@ void writeEnvironment(const tovra::test::TempDir& dir) {
 }
 
 int runWrapped(int argc, char** argv) {
-  tovra::test::TempDir dir;
+  testsupport::TempDir dir;
   writeEnvironment(dir);
   const std::string self = std::filesystem::read_symlink("/proc/self/exe");
   std::vector<char*> args{const_cast<char*>(self.c_str())};

@@ -35,8 +35,10 @@ extern "C" {
 #include "sandbox.hpp"
 #include "wrapped_env.hpp"
 
-namespace tovra::test {
+namespace tovra {
 namespace {
+
+using namespace testsupport;
 
 using Lines = std::vector<std::pair<int, std::string>>;
 
@@ -411,4 +413,4 @@ TEST_F(PamStack, ConcurrentCallsInOneProcessTakeTurns) {
 }
 
 }  // namespace
-}  // namespace tovra::test
+}  // namespace tovra

@@ -13,8 +13,10 @@
 #include "pam-tovra/pam_tovra.hpp"
 #include "sandbox.hpp"
 
-namespace tovra::test {
+namespace tovra {
 namespace {
+
+using namespace testsupport;
 
 std::string describe(const commons::Result<std::optional<commons::OrvanJson>>& found) {
   if (!found) return "error " + found.error().message;
@@ -118,4 +120,4 @@ TEST(ParseDirToFindJson, TakesOnlyARegularTopLevelAuthJson) {
 }
 
 }  // namespace
-}  // namespace tovra::test
+}  // namespace tovra

@@ -4,45 +4,31 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <poll.h>
-#include <sched.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <memory>
 #include <regex>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "commons/util/file.hpp"
 #include "commons/util/unique_fd.hpp"
+#include "support/mounts.hpp"
+#include "support/signing.hpp"
 
-namespace tovra::test {
+namespace testsupport {
 
 using commons::UniqueFd;
-
-std::string NewPublicKeyPem() {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-521"), EVP_PKEY_free);
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-  if (!key || !bio || PEM_write_bio_PUBKEY(bio.get(), key.get()) != 1) throw std::runtime_error("cannot make a key");
-  char* data = nullptr;
-  const long size = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, static_cast<std::size_t>(size));
-}
 
 std::ostream& operator<<(std::ostream& out, const Record& record) {
   return out << "<" << record.priority << "> [" << record.pid << "] \"" << record.text << "\"";
@@ -65,52 +51,28 @@ std::vector<Record> RecordsOf(pid_t pid, const std::vector<std::pair<int, std::s
 
 void Sandbox::WriteConfig(std::string_view text) const { WriteFile(security_ / "pam_tovra.conf", text); }
 
-void Sandbox::InstallPublicKey(const std::string& path) const { WriteFile(path, NewPublicKeyPem()); }
+void Sandbox::InstallPublicKey(const std::string& path) const { WriteFile(path, SigningKey().PublicPem()); }
 
 namespace {
 
 // --- in the child -------------------------------------------------------------------------
 
-[[noreturn]] void childFails(const std::string& what) {
-  std::string line = "sandbox: " + what + ": " + ::strerror(errno) + "\n";
+// what: the whole reason, errno's text included.
+[[noreturn]] void childStops(const std::string& what) {
+  std::string line = "sandbox: " + what + "\n";
   [[maybe_unused]] ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
   ::_exit(100);
 }
+
+[[noreturn]] void childFails(const std::string& what) { childStops(what + ": " + ::strerror(errno)); }
 
 void require(bool ok, const std::string& what) {
   if (!ok) childFails(what);
 }
 
-// Lets `dir` take new entries without writing to it: an overlay whose upper layer is a tmpfs
-// of this namespace.
-void overlay(const std::string& dir, const std::string& scratch) {
-  std::string name = dir;
-  std::replace(name.begin(), name.end(), '/', '-');
-  const std::string layer = scratch + "/overlay" + name;
-  require(::mkdir(layer.c_str(), 0700) == 0 || errno == EEXIST, "mkdir " + layer);
-  require(::mount("tmpfs", layer.c_str(), "tmpfs", 0, nullptr) == 0, "mount tmpfs on " + layer);
-  const std::string upper = layer + "/upper", work = layer + "/work";
-  require(::mkdir(upper.c_str(), 0755) == 0 && ::mkdir(work.c_str(), 0755) == 0, "mkdir overlay layers");
-  const std::string options = "lowerdir=" + dir + ",upperdir=" + upper + ",workdir=" + work;
-  require(::mount("overlay", dir.c_str(), "overlay", 0, options.c_str()) == 0, "overlay " + dir);
-}
-
-void ensureMountPoint(const std::string& target, bool directory, const std::string& scratch) {
-  struct stat status {};
-  if (::stat(target.c_str(), &status) == 0) return;
-  overlay(std::filesystem::path(target).parent_path(), scratch);
-  ::unlink(target.c_str());  // a dangling link, if anything
-  if (directory) {
-    require(::mkdir(target.c_str(), 0755) == 0, "mkdir " + target);
-  } else {
-    UniqueFd created(::open(target.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
-    require(created.valid(), "create " + target);
-  }
-}
-
 void bindOver(const std::string& source, const std::string& target) {
-  require(::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0,
-          "bind " + source + " over " + target);
+  const std::string error = BindOver(source, target);
+  if (!error.empty()) childStops(error);
 }
 
 // A logger the host might run at one of the other paths must not take our records.
@@ -124,29 +86,15 @@ struct ChildPaths {
 };
 
 void enterPrivateNamespace(const ChildPaths& paths) {
-  require(::unshare(CLONE_NEWNS) == 0, "unshare");
-  require(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, "make / private");
-  // Every mount point first: an overlay made later would hide the binds below it.
-  ensureMountPoint("/etc/korvel", true, paths.scratch);
-  ensureMountPoint("/etc/security", true, paths.scratch);
-  ensureMountPoint("/dev/log", false, paths.scratch);
-  bindOver(paths.korvel, "/etc/korvel");
-  bindOver(paths.security, "/etc/security");
-  bindOver(paths.logger, "/dev/log");
+  const std::string error = EnterPrivateMounts(
+      {{paths.korvel, "/etc/korvel"}, {paths.security, "/etc/security"}, {paths.logger, "/dev/log", false}},
+      paths.scratch);
+  if (!error.empty()) childStops(error);
   const std::string emptyFile = paths.scratch + "/empty";
   UniqueFd created(::open(emptyFile.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
   require(created.valid(), "create " + emptyFile);
   coverIfLogger("/var/run/syslog", emptyFile);
   coverIfLogger("/var/run/log", emptyFile);
-}
-
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    require(n > 0, "write result");
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
 }
 
 [[noreturn]] void runChild(const ChildPaths& paths, const std::function<std::string()>& body, int outFd,
@@ -164,7 +112,7 @@ void writeAll(int fd, std::string_view data) {
     errno = 0;
     childFails("body threw");
   }
-  writeAll(resultFd, result);
+  require(commons::WriteAll(resultFd, "the result pipe", result).has_value(), "write result");
   // exit, not _exit: pam_wrapper, set up anew in this process, removes its directory in /tmp
   // from an exit handler.
   std::exit(0);
@@ -287,7 +235,7 @@ class Collector {
 std::string threadsIfSeveral() {
   std::vector<std::string> threads;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    const std::string name = testsupport::ReadFileIfAny(task.path() / "comm").value_or("?\n");
+    const std::string name = ReadFileIfAny(task.path() / "comm").value_or("?\n");
     threads.push_back(task.path().filename().string() + " (" + name.substr(0, name.find('\n')) + ")");
   }
   if (threads.size() == 1) return "";
@@ -346,4 +294,4 @@ Outcome Sandbox::Run(const std::function<std::string()>& body, Logger logger) co
   return outcome;
 }
 
-}  // namespace tovra::test
+}  // namespace testsupport

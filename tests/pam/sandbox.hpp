@@ -16,20 +16,12 @@
 #include "support/skip.hpp"
 #include "support/test_support.hpp"
 
-namespace tovra::test {
+namespace testsupport {
 
 inline constexpr int kCrit = 34, kErr = 35, kWarn = 36, kInfo = 38;
 
 // Running a sandbox needs root; tests skip with this reason otherwise.
-using testsupport::IsRoot;
 inline constexpr const char* kNeedsRoot = "needs root for a private mount namespace and bind mounts";
-
-using testsupport::ReadFile;
-using testsupport::TempDir;
-using testsupport::WriteFile;
-
-// A fresh P-521 key pair; the public half as PEM.
-std::string NewPublicKeyPem();
 
 // A system log record, the timestamp checked against the RFC 3164 form when parsed.
 struct Record {
@@ -73,4 +65,4 @@ class Sandbox {
   TempDir scratch_;
 };
 
-}  // namespace tovra::test
+}  // namespace testsupport
