@@ -17,64 +17,16 @@
 #include "commons/json/envelope.hpp"
 #include "commons/onetimetoken/token_store.hpp"
 #include "commons/util/file.hpp"
+#include "korvelctl_fixture.hpp"
 #include "signer.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct Outcome {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-class KorvelctlTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/korvelctl-test.XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    ASSERT_FALSE(dir_.empty());
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  // Runs a shell command line in the test's directory, as a user would.
-  Outcome run(const std::string& line, const std::string& input = "") {
-    fs::path in = dir_ / ".stdin", out = dir_ / ".stdout", err = dir_ / ".stderr";
-    std::ofstream(in, std::ios::binary) << input;
-    std::string cmd = "cd '" + dir_.string() + "' && " + line + " <'" + in.string() + "' >'" + out.string() +
-                      "' 2>'" + err.string() + "'";
-    int raw = std::system(cmd.c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
-  }
-
-  Outcome ctl(const std::string& args, const std::string& input = "") {
-    return run(std::string("'") + KORVELCTL + "' " + args, input);
-  }
-
-  std::shared_ptr<const commons::PublicKey> publicKey(const std::string& name = "public.pem") {
-    auto key = commons::ParsePublicKeyPem(slurp(dir_ / name));
-    EXPECT_TRUE(key.has_value()) << (key ? "" : key.error().message);
-    return key ? *key : nullptr;
-  }
-
-  commons::OrvanJson envelope(const std::string& name) {
-    auto file = commons::OpenRead((dir_ / name).string());
-    EXPECT_TRUE(file.has_value());
-    auto env = commons::LoadJson(std::move(*file));
-    EXPECT_FALSE(env.error) << env.error->message;
-    return env.value.value_or(commons::OrvanJson{});
-  }
-
-  fs::path dir_;
-};
+using korvelctltest::KorvelctlTest;
+using korvelctltest::Outcome;
+using korvelctltest::slurp;
 
 TEST_F(KorvelctlTest, KeygenWritesAPrivateKeyOnlyTheOwnerReadsAndNeverOverwritesIt) {
   ASSERT_EQ(ctl("keygen").status, 0);

@@ -24,6 +24,8 @@ using commons::UniqueFd;
 
 namespace {
 
+constexpr std::size_t kMaxSecretBytes = 4096;
+
 commons::Status writeAndSync(int fd, const std::string& path, std::string_view content) {
   if (auto w = commons::WriteAll(fd, path, content); !w) return w;
   if (::fsync(fd) != 0) return std::unexpected(SysError("fsync", path, errno));
@@ -75,26 +77,32 @@ struct EchoOff {
   }
 };
 
-commons::Result<std::string> readLine(int fd, std::string_view name) {
+// noun names the secret in the errors. The buffer never grows, so no copy of the secret is
+// left behind in freed memory.
+commons::Result<std::string> readLine(int fd, std::string_view name, std::string_view noun = "password") {
   std::string line;
+  line.reserve(kMaxSecretBytes + 1);
   char c;
   for (bool any = false;; any = true) {
     ssize_t n = ::read(fd, &c, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(SysError("read", name, errno));
-    if (n == 0 && !any) return Fail("no password given: the input ended");
+    if (n == 0 && !any) return Fail("no " + std::string(noun) + " given: the input ended");
     if (n == 0 || c == '\n') break;
+    if (line.size() == kMaxSecretBytes) {
+      explicit_bzero(line.data(), line.size());
+      return Fail(std::string(noun) + " longer than 4096 bytes");
+    }
     line += c;
-    if (line.size() > 4096) return Fail("password longer than 4096 bytes");
   }
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
 }
 
-commons::Result<std::string> prompt(int tty, const char* text) {
+commons::Result<std::string> prompt(int tty, std::string_view text, std::string_view noun = "password") {
   if (auto w = commons::WriteAll(tty, "/dev/tty", text); !w) return std::unexpected(w.error());
   EchoOff quiet(tty);
-  auto line = readLine(tty, "/dev/tty");
+  auto line = readLine(tty, "/dev/tty", noun);
   (void)commons::WriteAll(tty, "/dev/tty", "\n");
   return line;
 }
@@ -161,11 +169,19 @@ commons::Result<std::string> AskPassword() {
   return first;
 }
 
-commons::Result<std::string> ReadPasswordLine() {
+commons::Result<std::string> ReadPasswordLine() { return ReadSecretLine("password"); }
+
+commons::Result<std::string> ReadSecretLine(std::string_view noun) {
   // Typed at a terminal, it must not show either.
   std::optional<EchoOff> quiet;
   if (::isatty(STDIN_FILENO)) quiet.emplace(STDIN_FILENO);
-  return readLine(STDIN_FILENO, "standard input");
+  return readLine(STDIN_FILENO, "standard input", noun);
+}
+
+commons::Result<std::string> AskSecret(std::string_view text, std::string_view noun, std::string_view instead) {
+  UniqueFd tty(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!tty) return Fail("no terminal to ask for the " + std::string(noun) + " on; use " + std::string(instead));
+  return prompt(tty.get(), text, noun);
 }
 
 }  // namespace korvelctl

@@ -38,4 +38,11 @@ commons::Result<std::string> AskPassword();
 // One line from standard input, without its line end.
 commons::Result<std::string> ReadPasswordLine();
 
+// The same for another secret, named noun in the errors ("PIN").
+commons::Result<std::string> ReadSecretLine(std::string_view noun);
+
+// Asks once on the terminal without echo, showing text; without a terminal the error points
+// to the option instead.
+commons::Result<std::string> AskSecret(std::string_view text, std::string_view noun, std::string_view instead);
+
 }  // namespace korvelctl

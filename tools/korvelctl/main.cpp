@@ -15,6 +15,8 @@
 #include "commons/onetimetoken/token_store.hpp"
 #include "commons/util/file.hpp"
 #include "files.hpp"
+#include "key_source.hpp"
+#include "pkcs11_key.hpp"
 #include "signer.hpp"
 
 namespace korvelctl {
@@ -27,6 +29,8 @@ Commands:
       Make a P-521 key pair. The private key (default korvel-private.pem) is written with
       mode 0600 and never replaced without --force. The public key (default public.pem) is
       what the machines read from /etc/korvel/public.pem.
+  keygen --pkcs11 URI [--pin-stdin] [--public-key FILE] [--force]
+      Make the key pair inside a token instead; the private key never leaves it.
   sign-command --private-key FILE [--out FILE | --to DIR] [--force] -- PROGRAM [ARG...]
       Write a command.json that makes the daemon run PROGRAM with its arguments.
   sign-auth --private-key FILE --user NAME [--password-stdin] [--token TOKEN]
@@ -38,6 +42,10 @@ Commands:
       Check an envelope's signature and show its payload. Exit status 0 when it verifies.
 
 --to DIR writes command.json or auth.json into DIR, such as a mounted stick.
+--pkcs11 URI (pkcs11:token=NAME;object=LABEL, RFC 7512) signs with a key in a token in place
+of --private-key FILE; the module is the URI's module-path= or one of p11-kit's. The token's
+PIN is asked for without echo, or read as one line from standard input with --pin-stdin
+(before the password when both come from there).
 )";
 
 struct Args {
@@ -45,6 +53,7 @@ struct Args {
   std::vector<std::string> positional;
   bool force = false;
   bool passwordStdin = false;
+  bool pinStdin = false;
 };
 
 int usageError(const std::string& message) {
@@ -58,7 +67,7 @@ int fail(const std::string& message) {
 }
 
 std::optional<Args> parseArgs(int argc, char** argv, int first, std::string& error) {
-  static const char* withValue[] = {"--private-key", "--public-key", "--out", "--to", "--user", "--token"};
+  static const char* withValue[] = {"--private-key", "--public-key", "--out", "--to", "--user", "--token", "--pkcs11"};
   Args args;
   for (int i = first; i < argc; ++i) {
     std::string a = argv[i];
@@ -68,6 +77,7 @@ std::optional<Args> parseArgs(int argc, char** argv, int first, std::string& err
     }
     if (a == "--force") { args.force = true; continue; }
     if (a == "--password-stdin") { args.passwordStdin = true; continue; }
+    if (a == "--pin-stdin") { args.pinStdin = true; continue; }
     bool known = false;
     for (const char* o : withValue) {
       if (a != o) continue;
@@ -92,20 +102,18 @@ std::string outputPath(const Args& a, const std::string& fileName) {
   return option(a, "--out", fileName);
 }
 
-commons::Result<PrivateKey> loadPrivateKey(const Args& a) {
+PinFrom pinFrom(const Args& a) { return a.pinStdin ? PinFrom::Stdin : PinFrom::Terminal; }
+
+commons::Result<std::unique_ptr<KeySource>> loadKey(const Args& a) {
+  if (a.options.count("--pkcs11")) return OpenTokenKey(option(a, "--pkcs11"), pinFrom(a));
   auto path = option(a, "--private-key");
   if (path.empty()) return commons::Fail("--private-key FILE is required");
-  auto pem = ReadSmallFile(path);
-  if (!pem) return std::unexpected(pem.error());
-  auto key = ReadPrivateKeyPem(*pem);
-  explicit_bzero(pem->data(), pem->size());
-  if (!key) return std::unexpected(commons::Error{path + ": " + key.error().message});
-  return key;
+  return LoadFileKey(path);
 }
 
-int writeEnvelope(const Args& a, EVP_PKEY* key, const std::string& payload, const std::string& fileName,
+int writeEnvelope(const Args& a, KeySource& key, const std::string& payload, const std::string& fileName,
                   unsigned mode) {
-  auto sig = SignES512(key, payload);
+  auto sig = SignChecked(key, payload);
   if (!sig) return fail(sig.error().message);
   const std::string text = EnvelopeText(payload, *sig);
   // The machines sign-check the payload as their reader decodes it: text that is not valid
@@ -119,7 +127,19 @@ int writeEnvelope(const Args& a, EVP_PKEY* key, const std::string& payload, cons
   return 0;
 }
 
+int keygenInToken(const Args& a) {
+  const auto pubPath = option(a, "--public-key", "public.pem");
+  if (!a.force && Exists(pubPath)) return fail(pubPath + " exists already; use --force to replace it");
+  auto made = GenerateTokenKey(option(a, "--pkcs11"), pinFrom(a), [&](const std::string& pem) {
+    return WriteNewFile(pubPath, pem, 0644, a.force);
+  });
+  if (!made) return fail(made.error().message);
+  std::fprintf(stderr, "%s\nwrote %s (install it as /etc/korvel/public.pem)\n", made->c_str(), pubPath.c_str());
+  return 0;
+}
+
 int keygen(const Args& a) {
+  if (a.options.count("--pkcs11")) return keygenInToken(a);
   const auto privPath = option(a, "--private-key", "korvel-private.pem");
   const auto pubPath = option(a, "--public-key", "public.pem");
   auto key = GenerateP521Key();
@@ -147,10 +167,10 @@ int keygen(const Args& a) {
 
 int signCommand(const Args& a) {
   if (a.positional.empty()) return usageError("sign-command needs -- PROGRAM [ARG...]");
-  auto key = loadPrivateKey(a);
+  auto key = loadKey(a);
   if (!key) return fail(key.error().message);
   std::vector<std::string> rest(a.positional.begin() + 1, a.positional.end());
-  return writeEnvelope(a, key->get(), CommandPayloadText(a.positional[0], rest), "command.json", 0644);
+  return writeEnvelope(a, **key, CommandPayloadText(a.positional[0], rest), "command.json", 0644);
 }
 
 int signAuth(const Args& a) {
@@ -161,7 +181,7 @@ int signAuth(const Args& a) {
   if (token->find('\n') != std::string::npos || token->ends_with('\r') || token->size() > commons::kMaxTokenLineBytes)
     return fail("a token cannot hold a line feed, end with a carriage return or be longer than 65535 bytes: "
                 "it could never be recorded");
-  auto key = loadPrivateKey(a);
+  auto key = loadKey(a);
   if (!key) return fail(key.error().message);
   auto password = a.passwordStdin ? ReadPasswordLine() : AskPassword();
   if (!password) return fail(password.error().message);
@@ -169,7 +189,7 @@ int signAuth(const Args& a) {
   if (password->empty()) return fail("the password is empty: no login could use it");
   const std::string digest = commons::sha256_B64(*password);
   explicit_bzero(password->data(), password->size());
-  int rc = writeEnvelope(a, key->get(), AuthPayloadText(user, digest, *token), "auth.json", 0600);
+  int rc = writeEnvelope(a, **key, AuthPayloadText(user, digest, *token), "auth.json", 0600);
   if (rc == 0) std::fprintf(stderr, "user %s, token %s\n", user.c_str(), token->c_str());
   return rc;
 }
@@ -235,6 +255,9 @@ int main(int argc, char** argv) {
   std::string error;
   auto args = parseArgs(argc, argv, 2, error);
   if (!args) return usageError(error);
+  if (args->options.count("--pkcs11") && args->options.count("--private-key"))
+    return usageError("--pkcs11 and --private-key name two keys: give one");
+  if (args->pinStdin && !args->options.count("--pkcs11")) return usageError("--pin-stdin goes with --pkcs11");
   if (command == "keygen") return keygen(*args);
   if (command == "sign-command") return signCommand(*args);
   if (command == "sign-auth") return signAuth(*args);
