@@ -130,6 +130,18 @@ def core_rows(t, core, log):
         t.missing("TokenStore bytes written per recorded token", f"see {log}")
 
 
+def sign_rows(t, sign, log):
+    names = ["BM_Sign_SoftHsm2", "BM_Sign_FileKey"]
+    if not sign or any(n not in sign or "error" in sign[n] for n in names):
+        why = next((sign[n]["error"] for n in names if sign and "error" in sign.get(n, {})), f"see {log}")
+        t.missing("korvelctl one signature, SoftHSM2 token / file key", why)
+        return
+    token, file = (ns(sign[n]) for n in names)
+    # A key holder waits for each envelope: a tenth of a second goes unnoticed.
+    t.add("korvelctl one signature, SoftHSM2 token / file key",
+          f"{fmt_time(token)} / {fmt_time(file)} ({token / file:.1f}x)", "token <= 100 ms", verdict(token <= 100e6))
+
+
 def pam_rows(t, pam, summary, log):
     names = ["BM_PamTransaction_Tovra", "BM_PamTransaction_Permit", "BM_PamAuthenticateLoaded_Tovra"]
     if not pam or any(n not in pam or "error" in pam[n] for n in names) or not summary:
@@ -192,6 +204,7 @@ def main():
     for part in sorted(r.glob("core*.json")):
         core.update(medians(load(part)))
     core_rows(t, core, r / "core.log")
+    sign_rows(t, medians(load(r / "sign.json")), r / "sign.log")
     pam_rows(t, medians(load(r / "pam.json")), load(r / "pam-summary.json"), r / "pam.log")
     daemon_rows(t, load(r / "daemon.json"), r / "daemon.log")
     e2e_rows(t, load(r / "e2e.json"), r / "e2e.log", args.no_vm)

@@ -33,7 +33,7 @@ mkdir -p "$build"
 # The tests are not needed here, and a half-finished one elsewhere in the tree must not stop
 # the benchmarks.
 if ! cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKORVEL_TESTS=OFF -DKORVEL_BENCH=ON >"$build/bench-configure.log" 2>&1 ||
-   ! cmake --build "$build" -j"$(nproc)" --target korvel_bench_core korvel_bench_pam korvel_bench_pam_run \
+   ! cmake --build "$build" -j"$(nproc)" --target korvel_bench_core korvel_bench_sign korvel_bench_pam korvel_bench_pam_run \
        korvel_bench_nsrun korvel_bench_stamp korvel korvelctl pam_tovra >"$build/bench-build.log" 2>&1; then
   echo "bench: the build failed; see $build/bench-configure.log and $build/bench-build.log" >&2
   tail -20 "$build/bench-build.log" >&2 2>/dev/null
@@ -62,6 +62,10 @@ for name in Load CheckUsed Record; do
       >>"$results/core.log" 2>&1 || { say "token store $name/$n failed, see $results/core.log"; failed=1; }
   done
 done
+
+say "sign: one signature with the key in a file and in a SoftHSM2 token"
+"$build/bench/korvel_bench_sign" "${gbench[@]}" --benchmark_min_time=0.2 \
+  --benchmark_out="$results/sign.json" >"$results/sign.log" 2>&1 || { say "sign failed, see $results/sign.log"; failed=1; }
 
 say "pam: the pass with no stick, through libpamtest"
 BENCH_PAM_SUMMARY="$results/pam-summary.json" "$build/bench/korvel_bench_pam" "${gbench[@]}" --benchmark_min_time=0.3 \

@@ -9,12 +9,14 @@
 #include <stdlib.h>
 
 #include <cstring>
+#include <optional>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "commons/crypto/signature.hpp"
 #include "korvelctl_fixture.hpp"
+#include "support/skip.hpp"
 
 namespace {
 
@@ -118,16 +120,16 @@ class TokenTest : public KorvelctlTest {
   void SetUp() override {
     KorvelctlTest::SetUp();
     if (!fs::exists(SOFTHSM2_MODULE) || std::system("command -v softhsm2-util >/dev/null") != 0)
-      GTEST_SKIP() << "SoftHSM2 is not installed (scripts/setup.sh installs it)";
+      SKIP_OR_FAIL_IN_CI("SoftHSM2 is not installed (scripts/setup.sh installs it)");
     fs::create_directory(dir_ / "tokens");
     writeConf("softhsm2.conf", "ALL");
     // The same tokens, offered by a module that lists no raw ECDSA.
     writeConf("no-ecdsa.conf", "CKM_EC_KEY_PAIR_GEN,CKM_ECDSA_SHA512");
-    ::setenv("SOFTHSM2_CONF", (dir_ / "softhsm2.conf").c_str(), 1);
+    conf_.emplace("SOFTHSM2_CONF", (dir_ / "softhsm2.conf").string());
     ASSERT_EQ(run("softhsm2-util --init-token --free --label korvel --so-pin 12345678 --pin 4321").status, 0);
   }
   void TearDown() override {
-    ::unsetenv("SOFTHSM2_CONF");
+    conf_.reset();
     KorvelctlTest::TearDown();
   }
   void writeConf(const std::string& name, const std::string& mechanisms) {
@@ -148,6 +150,8 @@ class TokenTest : public KorvelctlTest {
                "openssl dgst -sha512 -verify public.pem -signature sig.der payload")
                .status == 0;
   }
+
+  std::optional<testsupport::ScopedEnv> conf_;
 };
 
 TEST_F(TokenTest, KeyMadeInTheTokenSignsEnvelopesThatVerifyHereAndWithOpenssl) {
