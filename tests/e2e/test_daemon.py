@@ -2,10 +2,11 @@
 # SPDX-License-Identifier: Apache-2.0
 """korvel's device sessions on real sticks: the lines it logs, what runs, what it leaves."""
 
+import os
 import re
 
 from e2e import bed
-from e2e.envelope import SigningKey, b64url, command_payload, envelope
+from e2e.envelope import SigningKey, TokenKey, b64url, command_payload, envelope, softhsm2_module
 from e2e.sticks import Blank, Ext2, Fat
 
 LOG_DIR = "/var/log/korvel"
@@ -88,6 +89,46 @@ class Daemon(bed.Group):
                 self.assert_nothing_ran()
                 self.assertEqual(self.guest_logs(), before)
                 self.assertEqual(stick.files(), {"command.json": signed})
+
+    def restart_daemon(self, public_pem):
+        """korvel reads its key once, at start: a new key needs a new daemon."""
+        pid = self.daemon.pid
+        self.vm.run(f"kill {pid}; while [ -e /proc/{pid} ]; do usleep 20000; done")
+        self.vm.put("/etc/korvel/public.pem", public_pem)
+        self.bed.daemon = bed.Daemon(self.vm).start()
+
+    def test_command_signed_in_a_token_on_the_host_runs(self):
+        """The key made and kept in SoftHSM2 on the host by korvelctl; the machine holds its
+        public key only, and no longer accepts the file key's envelopes."""
+        module = softhsm2_module()
+        if not self.bed.tool or not module:
+            why = "needs korvelctl (--korvelctl) and SoftHSM2 on the host"
+            if os.environ.get("CI") == "true":
+                self.fail(f"must run in CI: {why}")
+            self.skipTest(why)
+        token = TokenKey(self.bed.run_dir / "token", self.bed.tool, module)
+        self.restart_daemon(token.public_pem)
+        try:
+            mp = self.daemon.mount_dir
+            signed = token.command("/bin/sh", "-c", "echo signed in a token")
+            before = self.guest_logs()
+            stick = self.stick(Fat({"command.json": signed}))
+            self.assertEqual(self.session(stick), [
+                *self.daemon.head("/dev/sda1"), f"parse {mp}", f"walk {mp}/command.json",
+                "Valid json : proceed", "Log Dir not set, use default instead",
+                "command finished with <nil>", f"Unmount {mp}", "remove:/dev/sda1"])
+            new = log_names(self.guest_logs() - before)
+            self.assertEqual(len(new), 1, f"new files in {LOG_DIR}: {new}")
+            self.assertEqual(self.vm.get(f"{LOG_DIR}/{new[0]}"), b"signed in a token\n")
+
+            stale = self.key.command("/bin/touch", RAN)
+            stick = self.stick(Fat({"command.json": stale}))
+            self.assertEqual(self.session(stick), [
+                *self.daemon.head("/dev/sda1"), f"parse {mp}", f"walk {mp}/command.json",
+                "sign mismatch", f"Unmount {mp}", "remove:/dev/sda1"])
+            self.assert_nothing_ran()
+        finally:
+            self.restart_daemon(self.key.public_pem)
 
     def test_no_envelope_file_in_the_top_directory(self):
         mp = self.daemon.mount_dir

@@ -294,6 +294,7 @@ class Bed:
             shutil.rmtree(d, ignore_errors=True)
             d.mkdir(parents=True)
         self.images = itertools.count()
+        self.tool = None  # korvelctl for scenarios of their own; the key stays the group's
         self.vm = None
         self.daemon = None
         self.pam = None
@@ -352,10 +353,12 @@ def main(group):
     ap.add_argument("--work", required=True, help="the build directory of the e2e tests")
     ap.add_argument("--korvel", required=group.korvel, help="the korvel binary")
     ap.add_argument("--pam", required=group.needs_pam, help="the pam_tovra.so module")
+    ap.add_argument("--korvelctl", help="korvelctl, for the scenarios that sign with it")
     ap.add_argument("-k", dest="pattern", help="run the scenarios whose name has this text")
     args = ap.parse_args()
     name = group.__name__.lower()
     bed = Bed(name, args.work, args.korvel, args.pam)
+    bed.tool = args.korvelctl
     ok = False
     started = time.monotonic()
     try:

@@ -8,6 +8,7 @@ system accepts is exactly ES512 over the payload text as an outside signer makes
 import base64
 import hashlib
 import json
+import os
 import subprocess
 import tempfile
 from pathlib import Path
@@ -126,3 +127,48 @@ class KorvelctlKey:
         chosen = ("--token", token) if token is not None else ()
         return self._signed("sign-auth", "auth.json", "--user", username, *chosen,
                             "--password-stdin", stdin=password.encode() + b"\n")
+
+
+SOFTHSM2_MODULES = ("/usr/lib/softhsm/libsofthsm2.so",
+                    "/usr/lib/x86_64-linux-gnu/softhsm/libsofthsm2.so")
+
+
+def softhsm2_module():
+    """SoftHSM2's PKCS#11 module on this host, or None."""
+    return next((m for m in SOFTHSM2_MODULES if os.path.exists(m)), None)
+
+
+class TokenKey(KorvelctlKey):
+    """A key pair made inside a SoftHSM2 token by korvelctl, and envelopes signed in it. The
+    token lives in the directory given (SOFTHSM2_CONF), not in the host's own store."""
+
+    PIN = "4321"
+
+    def __init__(self, directory, korvelctl, module):
+        self.dir = Path(directory)
+        (self.dir / "tokens").mkdir(parents=True, exist_ok=True)
+        self.tool = str(korvelctl)
+        conf = self.dir / "softhsm2.conf"
+        conf.write_text(f"directories.tokendir = {self.dir / 'tokens'}\n"
+                        "objectstore.backend = file\nlog.level = ERROR\n")
+        self.env = {**os.environ, "SOFTHSM2_CONF": str(conf)}
+        subprocess.run(["softhsm2-util", "--init-token", "--free", "--label", "e2e",
+                        "--so-pin", "12345678", "--pin", self.PIN],
+                       check=True, capture_output=True, env=self.env)
+        self.uri = f"pkcs11:token=e2e;object=korvel?module-path={module}"
+        self._run("keygen", "--pkcs11", self.uri, "--pin-stdin",
+                  "--public-key", self.dir / "public.pem", stdin=self._pin())
+        self.public_pem = (self.dir / "public.pem").read_bytes()
+
+    def _pin(self, then=b""):
+        return self.PIN.encode() + b"\n" + then
+
+    def _run(self, *args, stdin=None):
+        subprocess.run([self.tool, *map(str, args)], check=True, capture_output=True,
+                       input=stdin, env=self.env)
+
+    def _signed(self, verb, name, *args, stdin=None):
+        out = self.dir / name
+        self._run(verb, "--pkcs11", self.uri, "--pin-stdin", "--out", out, "--force", *args,
+                  stdin=self._pin(stdin or b""))
+        return out.read_bytes()
