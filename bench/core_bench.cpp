@@ -60,7 +60,7 @@ const Envelope& typicalEnvelope() {
     auto token = korvelctl::NewToken();
     if (!token) Die(token.error().message);
     e.payload = korvelctl::AuthPayloadText("alice", commons::sha256_B64("correct horse battery staple"), *token);
-    auto sign = korvelctl::SignES512(RunKey().priv.get(), e.payload);
+    auto sign = korvelctl::SignES512(RunKey().get(), e.payload);
     if (!sign) Die(sign.error().message);
     e.rawSign = *sign;
     e.derSign = derOf(e.rawSign);
@@ -76,7 +76,7 @@ const Envelope& typicalEnvelope() {
 
 void BM_Es512_CheckES512Sign(benchmark::State& state) {
   const Envelope& e = typicalEnvelope();
-  const commons::PublicKey& key = *RunKey().pub;
+  const commons::PublicKey& key = *RunKey().Public();
   for (auto _ : state) {
     commons::Status s = commons::CheckES512Sign(key, e.payload, e.rawSign);
     if (!s) {
@@ -90,7 +90,7 @@ BENCHMARK(BM_Es512_CheckES512Sign);
 // What a caller holding a DER signature would write with nothing of ours in between.
 void BM_Es512_BareEvpDigestVerify(benchmark::State& state) {
   const Envelope& e = typicalEnvelope();
-  EVP_PKEY* key = RunKey().pub->get();
+  EVP_PKEY* key = RunKey().Public()->get();
   const auto* der = commons::asBytes(e.derSign.data());
   const auto* msg = commons::asBytes(e.payload.data());
   for (auto _ : state) {
@@ -133,7 +133,7 @@ void BM_CheckSign(benchmark::State& state) {
   commons::Decoded<commons::OrvanJson> decoded = commons::DecodeEnvelope(e.text);
   if (decoded.error || !decoded.value) Die("the envelope does not decode");
   const commons::OrvanJson env = std::move(*decoded.value);
-  const commons::PublicKey& key = *RunKey().pub;
+  const commons::PublicKey& key = *RunKey().Public();
   for (auto _ : state) {
     commons::Status s = env.CheckSign(key);
     if (!s) {
@@ -183,7 +183,7 @@ class FileKeySupplier : public commons::PublicKeySupplier {
 
 void BM_LoadPublicKey(benchmark::State& state) {
   const std::string path = workDir() / "public.pem";
-  bench::WriteFile(path, RunKey().publicPem);
+  bench::WriteFile(path, RunKey().PublicPem());
   FileKeySupplier supplier(path);
   for (auto _ : state) {
     auto key = commons::LoadPublicKey(supplier);

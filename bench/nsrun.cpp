@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "sandbox.hpp"
+#include "support/mounts.hpp"
 
 int main(int argc, char** argv) {
   int i = 2;
-  std::vector<bench::Bind> binds;
+  std::vector<testsupport::Bind> binds;
   for (; i < argc && std::string(argv[i]) != "--"; ++i) {
     const std::string mapping = argv[i];
     const std::size_t colon = mapping.find(':');
@@ -25,7 +25,11 @@ int main(int argc, char** argv) {
     std::fputs("usage: korvel_bench_nsrun SCRATCH SOURCE:TARGET... -- PROGRAM [ARGUMENTS...]\n", stderr);
     return 2;
   }
-  bench::EnterPrivateMounts(binds, argv[1]);
+  // A benchmark that runs against the host's real files must not report.
+  if (const std::string error = testsupport::EnterPrivateMounts(binds, argv[1]); !error.empty()) {
+    std::fprintf(stderr, "bench: %s\n", error.c_str());
+    return 2;
+  }
   ::execv(argv[i + 1], argv + i + 1);
   std::fprintf(stderr, "bench: exec %s: %s\n", argv[i + 1], ::strerror(errno));
   return 127;

@@ -52,7 +52,7 @@ void layOut(const bench::TempDir& root) {
                    "# Settings of the pam_tovra module, read at every authentication.\n"
                    "PUBLIC_KEY = /etc/korvel/public.pem\n"
                    "TOKEN_STORE = /etc/korvel/tokens\n");
-  bench::WriteFile(root / "korvel/public.pem", bench::RunKey().publicPem);
+  bench::WriteFile(root / "korvel/public.pem", bench::RunKey().PublicPem());
   std::string tokens;
   for (int i = 0; i < kUsedTokens; ++i) {
     auto t = korvelctl::NewToken();

@@ -21,7 +21,7 @@ extern "C" {
 }
 
 #include "pam_paths.hpp"
-#include "sandbox.hpp"
+#include "support/mounts.hpp"
 
 namespace {
 
@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string dir(root);
-  std::vector<bench::Bind> binds = {
+  std::vector<testsupport::Bind> binds = {
       {dir + "/security", "/etc/security", true},
       {dir + "/korvel", "/etc/korvel", true},
       {dir + "/scratch/log", "/dev/log", false},
@@ -86,7 +86,11 @@ int main(int argc, char** argv) {
     struct stat st {};
     if (::stat(other, &st) == 0 && !S_ISDIR(st.st_mode)) binds.push_back({dir + "/scratch/empty", other, false});
   }
-  bench::EnterPrivateMounts(binds, dir + "/scratch");
+  // A benchmark that runs against the host's real files must not report.
+  if (const std::string error = testsupport::EnterPrivateMounts(binds, dir + "/scratch"); !error.empty()) {
+    std::fprintf(stderr, "bench: %s\n", error.c_str());
+    return 2;
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -17,13 +17,11 @@ T valueOrThrow(commons::Result<T> result) {
 }  // namespace
 
 SigningKey::SigningKey()
-    : key_(valueOrThrow(korvelctl::GenerateP521Key())), publicPem_(valueOrThrow(korvelctl::PublicKeyPem(key_.get()))) {}
+    : key_(valueOrThrow(korvelctl::GenerateP521Key())),
+      publicPem_(valueOrThrow(korvelctl::PublicKeyPem(key_.get()))),
+      public_(valueOrThrow(commons::ParsePublicKeyPem(publicPem_))) {}
 
 std::string SigningKey::PrivatePem() const { return valueOrThrow(korvelctl::PrivateKeyPem(key_.get())); }
-
-std::shared_ptr<const commons::PublicKey> SigningKey::Public() const {
-  return valueOrThrow(commons::ParsePublicKeyPem(publicPem_));
-}
 
 std::string SigningKey::SignRaw(std::string_view payload) const {
   return valueOrThrow(korvelctl::SignES512(key_.get(), payload));

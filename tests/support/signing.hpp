@@ -20,7 +20,7 @@ class SigningKey {
   const std::string& PublicPem() const { return publicPem_; }
   std::string PrivatePem() const;
   // The public half as the machines load it.
-  std::shared_ptr<const commons::PublicKey> Public() const;
+  const std::shared_ptr<const commons::PublicKey>& Public() const { return public_; }
 
   // r || s, 132 bytes.
   std::string SignRaw(std::string_view payload) const;
@@ -32,6 +32,7 @@ class SigningKey {
  private:
   korvelctl::PrivateKey key_;
   std::string publicPem_;
+  std::shared_ptr<const commons::PublicKey> public_;
 };
 
 // An envelope's text for any payload and sign text, a wrong one included.
