@@ -7,12 +7,11 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <optional>
 
 #include "commons/crypto/public_key.hpp"
 #include "commons/util/sys_error.hpp"
+#include "support/test_support.hpp"
 #include "test_keys.hpp"
 
 namespace commons {
@@ -165,20 +164,13 @@ bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
 
 class LoadPublicKeyTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/crypto_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string writeFile(const std::string& name, const std::string& content) {
-    std::string path = dir_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << content;
+    const std::string path = dir_ / name;
+    WriteFile(path, content);
     return path;
   }
 
-  std::string dir_;
+  TempDir dir_{"crypto_test"};
 };
 
 TEST_F(LoadPublicKeyTest, SupplierErrorPassesThroughUnchanged) {
@@ -199,7 +191,7 @@ TEST_F(LoadPublicKeyTest, StreamIsClosedOnEveryPath) {
   const Case cases[] = {
       {"a key", writeFile("public.pem", PublicKeyPem(*key)), std::nullopt},
       {"not a key", writeFile("garbage.pem", "garbage"), kLoadError},
-      {"a directory", dir_, SysError("read", dir_, EISDIR)},
+      {"a directory", dir_.path(), SysError("read", dir_.path(), EISDIR)},
       // A key path naming an endless device must end in an error, not in exhausted memory.
       {"an endless stream", "/dev/zero", Error{"read /dev/zero: file is larger than 1048576 bytes"}},
   };

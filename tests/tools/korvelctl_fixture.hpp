@@ -2,21 +2,19 @@
 #pragma once
 // Runs the built korvelctl as a user would, in a fresh directory, and reads what it wrote.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "commons/crypto/signature.hpp"
 #include "commons/json/envelope.hpp"
 #include "commons/util/file.hpp"
+#include "support/test_support.hpp"
 
-namespace korvelctltest {
+namespace testsupport {
 
 namespace fs = std::filesystem;
 
@@ -26,30 +24,16 @@ struct Outcome {
   std::string err;
 };
 
-inline std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 class KorvelctlTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/korvelctl-test.XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    ASSERT_FALSE(dir_.empty());
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // Runs a shell command line in the test's directory, as a user would.
   Outcome run(const std::string& line, const std::string& input = "") {
     fs::path in = dir_ / ".stdin", out = dir_ / ".stdout", err = dir_ / ".stderr";
-    std::ofstream(in, std::ios::binary) << input;
+    WriteFile(in, input);
     std::string cmd = "cd '" + dir_.string() + "' && " + line + " <'" + in.string() + "' >'" + out.string() +
                       "' 2>'" + err.string() + "'";
     int raw = std::system(cmd.c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadFile(out), ReadFile(err)};
   }
 
   Outcome ctl(const std::string& args, const std::string& input = "") {
@@ -57,7 +41,7 @@ class KorvelctlTest : public ::testing::Test {
   }
 
   std::shared_ptr<const commons::PublicKey> publicKey(const std::string& name = "public.pem") {
-    auto key = commons::ParsePublicKeyPem(slurp(dir_ / name));
+    auto key = commons::ParsePublicKeyPem(ReadFile(dir_ / name));
     EXPECT_TRUE(key.has_value()) << (key ? "" : key.error().message);
     return key ? *key : nullptr;
   }
@@ -70,7 +54,8 @@ class KorvelctlTest : public ::testing::Test {
     return env.value.value_or(commons::OrvanJson{});
   }
 
-  fs::path dir_;
+  TempDir tmp_{"korvelctl-test"};
+  fs::path dir_ = tmp_.path();
 };
 
-}  // namespace korvelctltest
+}  // namespace testsupport

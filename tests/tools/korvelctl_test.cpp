@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 
@@ -24,9 +23,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using korvelctltest::KorvelctlTest;
-using korvelctltest::Outcome;
-using korvelctltest::slurp;
+using testsupport::KorvelctlTest;
+using testsupport::Outcome;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 
 TEST_F(KorvelctlTest, KeygenWritesAPrivateKeyOnlyTheOwnerReadsAndNeverOverwritesIt) {
   ASSERT_EQ(ctl("keygen").status, 0);
@@ -35,15 +35,15 @@ TEST_F(KorvelctlTest, KeygenWritesAPrivateKeyOnlyTheOwnerReadsAndNeverOverwrites
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_NE(publicKey(), nullptr);
 
-  const std::string before = slurp(dir_ / "korvel-private.pem");
+  const std::string before = ReadFile(dir_ / "korvel-private.pem");
   Outcome again = ctl("keygen");
   EXPECT_EQ(again.status, 1);
   EXPECT_NE(again.err.find("exists already"), std::string::npos) << again.err;
-  EXPECT_EQ(slurp(dir_ / "korvel-private.pem"), before);
+  EXPECT_EQ(ReadFile(dir_ / "korvel-private.pem"), before);
 
   ::chmod((dir_ / "korvel-private.pem").c_str(), 0644);
   ASSERT_EQ(ctl("keygen --force").status, 0);
-  EXPECT_NE(slurp(dir_ / "korvel-private.pem"), before);
+  EXPECT_NE(ReadFile(dir_ / "korvel-private.pem"), before);
   ASSERT_EQ(stat((dir_ / "korvel-private.pem").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -88,10 +88,10 @@ TEST_F(KorvelctlTest, SignedAuthorizationOpensOneLoginInTheModulesPath) {
 // Either half alone signs envelopes no machine accepts: they are replaced together or not at all.
 TEST_F(KorvelctlTest, KeygenNeverLeavesAPrivateKeyWithoutItsPublicKey) {
   ASSERT_EQ(ctl("keygen").status, 0);
-  const std::string priv = slurp(dir_ / "korvel-private.pem");
+  const std::string priv = ReadFile(dir_ / "korvel-private.pem");
   Outcome lost = ctl("keygen --force --public-key /nonexistent/public.pem");
   EXPECT_EQ(lost.status, 1);
-  EXPECT_EQ(slurp(dir_ / "korvel-private.pem"), priv);
+  EXPECT_EQ(ReadFile(dir_ / "korvel-private.pem"), priv);
 
   fs::remove(dir_ / "korvel-private.pem");
   Outcome half = ctl("keygen");  // public.pem is still there
@@ -151,7 +151,7 @@ TEST_F(KorvelctlTest, VerifyAcceptsOpensslMadeEnvelopesAndNamesTampering) {
   ASSERT_EQ(run("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-521 -out k.pem && "
                 "openssl pkey -in k.pem -pubout -out pub.pem").status, 0);
   const std::string payload = R"({"command":"/bin/echo","args":["hi"]})";
-  std::ofstream(dir_ / "payload", std::ios::binary) << payload;
+  WriteFile(dir_ / "payload", payload);
   ASSERT_EQ(run("openssl dgst -sha512 -sign k.pem -out sig.der payload").status, 0);
   Outcome parsed = run("openssl asn1parse -inform DER -in sig.der");
   ASSERT_EQ(parsed.status, 0);
@@ -165,14 +165,14 @@ TEST_F(KorvelctlTest, VerifyAcceptsOpensslMadeEnvelopesAndNamesTampering) {
     for (std::size_t i = 0; i < hex.size(); i += 2) raw += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
   }
   ASSERT_EQ(raw.size(), 132u);
-  std::ofstream(dir_ / "command.json", std::ios::binary) << korvelctl::EnvelopeText(payload, raw);
+  WriteFile(dir_ / "command.json", korvelctl::EnvelopeText(payload, raw));
 
   Outcome ok = ctl("verify --public-key pub.pem command.json");
   EXPECT_EQ(ok.status, 0) << ok.err;
   EXPECT_EQ(ok.out, "signature: valid\npayload: " + payload + "\ncommand: /bin/echo\narg: hi\n");
 
   std::string tampered = korvelctl::EnvelopeText(R"({"command":"/bin/echo","args":["ho"]})", raw);
-  std::ofstream(dir_ / "tampered.json", std::ios::binary) << tampered;
+  WriteFile(dir_ / "tampered.json", tampered);
   Outcome bad = ctl("verify --public-key pub.pem tampered.json");
   EXPECT_EQ(bad.status, 1);
   EXPECT_EQ(bad.out, "signature: signature mismatch\n");

@@ -10,7 +10,6 @@
 
 #include <cstring>
 #include <optional>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -20,9 +19,10 @@
 
 namespace {
 
-using korvelctltest::KorvelctlTest;
-using korvelctltest::Outcome;
-using korvelctltest::slurp;
+using testsupport::KorvelctlTest;
+using testsupport::Outcome;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 namespace fs = std::filesystem;
 
 constexpr const char* kPin = "4321";
@@ -133,9 +133,9 @@ class TokenTest : public KorvelctlTest {
     KorvelctlTest::TearDown();
   }
   void writeConf(const std::string& name, const std::string& mechanisms) {
-    std::ofstream(dir_ / name) << "directories.tokendir = " << (dir_ / "tokens").string()
-                               << "\nobjectstore.backend = file\nlog.level = ERROR\nslots.mechanisms = "
-                               << mechanisms << "\n";
+    WriteFile(dir_ / name, "directories.tokendir = " + (dir_ / "tokens").string() +
+                               "\nobjectstore.backend = file\nlog.level = ERROR\nslots.mechanisms = " + mechanisms +
+                               "\n");
   }
 
   // The envelope's signature turned into DER with the openssl command line, and checked there.
@@ -143,9 +143,9 @@ class TokenTest : public KorvelctlTest {
     auto env = envelope(envelopeFile);
     auto raw = commons::Base64UrlDecode(env.Sign);
     if (!raw || raw->size() != 132) return false;
-    std::ofstream(dir_ / "payload", std::ios::binary) << env.Payload;
-    std::ofstream(dir_ / "sig.conf") << "asn1=SEQUENCE:sig\n[sig]\nr=INTEGER:0x" << hex(raw->substr(0, 66))
-                                     << "\ns=INTEGER:0x" << hex(raw->substr(66)) << "\n";
+    WriteFile(dir_ / "payload", env.Payload);
+    WriteFile(dir_ / "sig.conf", "asn1=SEQUENCE:sig\n[sig]\nr=INTEGER:0x" + hex(raw->substr(0, 66)) +
+                                     "\ns=INTEGER:0x" + hex(raw->substr(66)) + "\n");
     return run("openssl asn1parse -genconf sig.conf -out sig.der -noout && "
                "openssl dgst -sha512 -verify public.pem -signature sig.der payload")
                .status == 0;
@@ -178,7 +178,7 @@ TEST_F(TokenTest, KeyMadeInTheTokenSignsEnvelopesThatVerifyHereAndWithOpenssl) {
   }
   // Nothing secret landed in the directory: the envelopes, the public key and our own files.
   for (const auto& e : fs::directory_iterator(dir_))
-    EXPECT_EQ(slurp(e.path()).find("PRIVATE KEY"), std::string::npos) << e.path();
+    EXPECT_EQ(ReadFile(e.path()).find("PRIVATE KEY"), std::string::npos) << e.path();
 }
 
 TEST_F(TokenTest, ThePrivateKeyCannotBeReadOutOfTheToken) {
