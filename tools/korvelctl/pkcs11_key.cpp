@@ -489,11 +489,35 @@ Result<std::unique_ptr<KeySource>> OpenTokenKey(const std::string& uri, PinFrom 
   return std::make_unique<TokenKey>(std::move(*s), *priv, std::move(*pub));
 }
 
+namespace {
+
+// Checks the new pair, proves it with one signature and publishes its public key; on any
+// failure the pair is removed, so that the token is left as it was.
+Status keepPair(std::unique_ptr<Session> s, const Pair& pair, const std::function<Status(const std::string&)>& publish) {
+  Session& session = *s;
+  auto undo = [&](const commons::Error& e) -> Status {
+    session.fn()->C_DestroyObject(session.handle(), pair.priv);
+    session.fn()->C_DestroyObject(session.handle(), pair.pub);
+    return std::unexpected(e);
+  };
+  if (auto k = checkKeptInside(session, pair.priv); !k) return undo(k.error());
+  auto pub = checkedPublicHalf(session, pair.priv);
+  if (!pub) return undo(pub.error());
+  TokenKey key(std::move(s), pair.priv, *pub);
+  if (auto proof = SignChecked(key, "korvelctl keygen"); !proof) return undo(proof.error());
+  auto pem = PublicKeyPem(key.Public().get());
+  if (!pem) return undo(pem.error());
+  if (auto p = publish(*pem); !p) return undo(p.error());
+  return {};
+}
+
+}  // namespace
+
 Result<std::string> GenerateTokenKey(const std::string& uri, PinFrom pin,
                                      const std::function<Status(const std::string& pem)>& publish) {
   auto s = Session::Open(uri, true);
   if (!s) return std::unexpected(s.error());
-  const std::string label = uriAttribute((*s)->uri(), CKA_LABEL);
+  const std::string label = uriAttribute((*s)->uri(), CKA_LABEL), token = (*s)->token();
   auto id = uriAttribute((*s)->uri(), CKA_ID);
   if (label.empty() && id.empty()) return Fail("the URI names no key: add object=LABEL or id=ID");
   if (auto l = (*s)->Login(pin); !l) return std::unexpected(l.error());
@@ -505,22 +529,7 @@ Result<std::string> GenerateTokenKey(const std::string& uri, PinFrom pin,
   }
   auto pair = generatePair(**s, label, id);
   if (!pair) return std::unexpected(pair.error());
-  Session& session = **s;
-  // From here on, any failure leaves the token as it was.
-  auto undo = [&](const commons::Error& e) -> Result<std::string> {
-    session.fn()->C_DestroyObject(session.handle(), pair->priv);
-    session.fn()->C_DestroyObject(session.handle(), pair->pub);
-    return std::unexpected(e);
-  };
-  if (auto k = checkKeptInside(session, pair->priv); !k) return undo(k.error());
-  auto pub = checkedPublicHalf(session, pair->priv);
-  if (!pub) return undo(pub.error());
-  const std::string token = session.token();
-  TokenKey key(std::move(*s), pair->priv, *pub);
-  if (auto proof = SignChecked(key, "korvelctl keygen"); !proof) return undo(proof.error());
-  auto pem = PublicKeyPem(key.Public().get());
-  if (!pem) return undo(pem.error());
-  if (auto p = publish(*pem); !p) return undo(p.error());
+  if (auto k = keepPair(std::move(*s), *pair, publish); !k) return std::unexpected(k.error());
   return "made a P-521 key pair on token " + token + (label.empty() ? "" : ", label " + label) + ", id " + hex(id);
 }
 
