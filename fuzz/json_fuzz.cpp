@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // Everything a stick's envelope can hold goes through these decoders first: the envelope, both
-// payloads, and the base64url signature text. Besides "no crash", each decoded record must be
+// payloads with their claims, and the base64url signature text. Besides "no crash", each decoded record must be
 // valid UTF-8, must come back unchanged when written out as JSON and read again, and no
 // signature may ever verify under a key made after the input was written.
 #include <openssl/ec.h>
@@ -16,6 +16,7 @@
 
 #include "commons/crypto/public_key.hpp"
 #include "commons/crypto/signature.hpp"
+#include "commons/json/claims.hpp"
 #include "commons/json/envelope.hpp"
 
 namespace {
@@ -95,6 +96,25 @@ void checkAuth(const commons::OrvanAuthPayload& p) {
                    commons::DecodeAuthPayload);
 }
 
+// What was read is within the rules, and reads back the same from the members a signer writes.
+void checkClaims(const commons::Claims& c, commons::PayloadKind kind) {
+  for (const auto& bound : {c.Nbf, c.Exp})
+    if (bound && (*bound < 0 || *bound > commons::kMaxNumericDate)) violated();
+  if (c.Jti && (kind != commons::PayloadKind::Command || !isValidUtf8(*c.Jti))) violated();
+  std::string json = "{";
+  if (c.Aud) {
+    for (const auto& id : *c.Aud)
+      if (!isValidUtf8(id)) violated();
+    json += "\"aud\":" + listed(*c.Aud) + ",";
+  }
+  if (c.Nbf) json += "\"nbf\":" + std::to_string(*c.Nbf) + ",";
+  if (c.Exp) json += "\"exp\":" + std::to_string(*c.Exp) + ",";
+  if (c.Jti) json += "\"jti\":" + quoted(*c.Jti) + ",";
+  if (json.size() > 1) json.pop_back();
+  commons::Decoded<commons::Claims> again = commons::DecodeClaims(json + "}", kind);
+  if (again.error || !again.value || !(*again.value == c)) violated();
+}
+
 // Error texts reach the logs, and the stick chooses the bytes they quote: one line of
 // printable ASCII only.
 void checkErrorText(const std::optional<commons::Error>& error) {
@@ -124,6 +144,19 @@ void checkSignature(const commons::OrvanJson& e) {
   if (!reencoded || *reencoded != *raw) violated();
 }
 
+// Decoded and checked as both deliverables do, against a fixed clock and identity.
+void decodeAndCheckClaims(std::string_view payload) {
+  const commons::Here here{1'800'000'000, [] { return commons::Result<std::string>("0747fff30b0648a5afcf8cb8b7214f49"); }};
+  for (auto kind : {commons::PayloadKind::Command, commons::PayloadKind::Auth}) {
+    auto claims = commons::DecodeClaims(payload, kind);
+    checkErrorText(claims.error);
+    if (claims.value && !claims.error) checkClaims(*claims.value, kind);
+    auto accepted = commons::AcceptClaims(payload, kind, here);
+    if (!accepted) checkErrorText(accepted.error());
+    if (accepted && claims.error) violated();  // a claim that could not be read never passes
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -140,6 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     else checkErrorText(command.error());
     auto auth = commons::DecodeAuthPayload(envelope.value->Payload);
     if (auth.value) checkAuth(*auth.value);
+    decodeAndCheckClaims(envelope.value->Payload);
   }
 
   auto command = commons::DecodeCommandPayload(text);
@@ -148,5 +182,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto auth = commons::DecodeAuthPayload(text);
   checkErrorText(auth.error);
   if (auth.value) checkAuth(*auth.value);
+  decodeAndCheckClaims(text);
   return 0;
 }

@@ -123,7 +123,20 @@ INSTANTIATE_TEST_SUITE_P(
                  Payload(kAlice),
                  {{"alice", "s3cret", "", "old\n\n"}, {"alice", "s3cret", "token already used", "old\n\n"}}},
         AuthCase{"TokenThatCannotBeStored", Payload(kAlice + R"(,"token":"t-1\n")"),
-                 {{"alice", "s3cret", "token cannot be stored", "old\n"}}}),
+                 {{"alice", "s3cret", "token cannot be stored", "old\n"}}},
+        // Claims are checked against this machine now, before the user: a refused one never
+        // uses up the token.
+        AuthCase{"ExpiredKeepsTheToken", Payload(kAlice + R"(,"token":"t-1","exp":1600000000)"),
+                 {{"alice", "s3cret", "authorization expired", "old\n"}}},
+        AuthCase{"ForNoMachine", Payload(kAlice + R"(,"token":"t-1","aud":[])"),
+                 {{"bob", "s3cret", "authorization not for this machine", "old\n"}}},
+        AuthCase{"UnreadableClaim", Payload(kAlice + R"(,"token":"t-1","exp":"soon")"),
+                 {{"alice", "s3cret",
+                   "authorization refused : impossible to parse claims : cannot unmarshal string into field exp of "
+                   "type integer at offset 95",
+                   "old\n"}}},
+        AuthCase{"ValidUntil9999", Payload(kAlice + R"(,"token":"t-1","nbf":1600000000,"exp":253402300799)"),
+                 {{"alice", "s3cret", "", "old\nt-1\n"}}}),
     [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace

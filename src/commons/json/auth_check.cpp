@@ -2,6 +2,7 @@
 #include <openssl/crypto.h>
 
 #include "commons/crypto/signature.hpp"
+#include "commons/json/claims.hpp"
 #include "commons/json/envelope.hpp"
 #include "commons/onetimetoken/token_store.hpp"
 #include "commons/util/format.hpp"
@@ -20,6 +21,11 @@ bool sameDigest(std::string_view typed, std::string_view expected) {
 
 Status OrvanJson::IsOkForAuth(const PublicKey& pubKey, TokenStore& tokenStore, std::string_view username,
                               std::string_view pwd) const {
+  return IsOkForAuth(pubKey, tokenStore, username, pwd, ThisMachineNow());
+}
+
+Status OrvanJson::IsOkForAuth(const PublicKey& pubKey, TokenStore& tokenStore, std::string_view username,
+                              std::string_view pwd, const Here& here) const {
   // The verifier's reason stays here: a forger learns nothing from the answer.
   if (!CheckSign(pubKey)) return Fail("json signature mismatch");
 
@@ -27,6 +33,7 @@ Status OrvanJson::IsOkForAuth(const PublicKey& pubKey, TokenStore& tokenStore, s
   if (decoded.error) return Fail(Format("impossible to parse payload as auth payload : %v", *decoded.error));
   // The literal null decodes to nothing: an authorization with every field empty.
   const OrvanAuthPayload auth = decoded.value.value_or(OrvanAuthPayload{});
+  if (auto bound = AcceptClaims(Payload, PayloadKind::Auth, here); !bound) return std::unexpected(bound.error());
 
   if (auth.Username != username) return Fail("username mismatch");
   // A digest that could not be computed is empty and must never match an empty "sha256".

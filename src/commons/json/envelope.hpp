@@ -12,6 +12,7 @@
 namespace commons {
 
 class TokenStore;
+struct Here;
 
 // What a decoder returns: the record as far as it was filled (none for the literal null or a
 // syntax error) and the first error, if any. Both may be present after a type error.
@@ -46,9 +47,12 @@ struct OrvanJson {
   // Error: "impossible to parse payload : %s".
   Result<OrvanCommandPayload> GetCommandPayload() const;
 
-  // Signature, user name, password digest, then the one-time token (recorded when fresh).
+  // Signature, claims (claims.hpp), user name, password digest, then the one-time token
+  // (recorded when fresh). The claims are checked against here, by default this machine now.
   Status IsOkForAuth(const PublicKey& pubKey, TokenStore& tokenStore, std::string_view username,
                      std::string_view pwd) const;
+  Status IsOkForAuth(const PublicKey& pubKey, TokenStore& tokenStore, std::string_view username,
+                     std::string_view pwd, const Here& here) const;
 };
 
 // Largest envelope file LoadJson reads; real ones are a few hundred bytes.

@@ -275,7 +275,14 @@ Status JsonReader::advanceToNextValue(std::size_t outerDepth) {
   return {};
 }
 
-// Numbers are checked, never converted: no field takes one, so any size is fine.
+Result<std::string_view> JsonReader::ReadNumber() {
+  const std::size_t start = pos_;
+  if (auto scanned = scanNumber(); !scanned) return std::unexpected(scanned.error());
+  return text_.substr(start, pos_ - start);
+}
+
+// Numbers are checked here, never converted: any size is fine, and the few fields that take
+// one convert its text themselves.
 Status JsonReader::scanNumber() {
   if (current() == '-') ++pos_;
   if (!atEnd() && current() == '0') {

@@ -40,6 +40,9 @@ class JsonReader {
   Result<bool> NextMember(std::string* key);
   // Inside an array: false once it is closed, else an element follows.
   Result<bool> NextElement();
+  // The number that Peek found, checked against the grammar and passed over: its text as
+  // written, for the caller to convert by its own rules.
+  Result<std::string_view> ReadNumber();
   // Passes over the next value, whatever its kind and depth, checking every byte of it.
   Status SkipValue();
   // Succeeds when only blanks remain.

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "commons/json/record_decoder.hpp"
 
+#include <charconv>
+
 #include "commons/json/json_reader.hpp"
 #include "commons/util/format.hpp"
 
@@ -31,6 +33,20 @@ bool foldEquals(std::string_view key, std::string_view name) {
   return at == key.size();
 }
 
+enum class IntegerForm { Plain, NotInteger, TooLarge };
+
+// Plain decimal digits with an optional minus sign, as the JSON reader has already checked
+// them; up to 18 digits, so that the value always fits before any bound is applied.
+IntegerForm parsePlainInteger(std::string_view text, std::int64_t& value) {
+  if (text.find_first_of(".eE") != std::string_view::npos) return IntegerForm::NotInteger;
+  const bool negative = text.starts_with('-');
+  if (negative) text.remove_prefix(1);
+  if (text.size() > 18) return IntegerForm::TooLarge;
+  std::from_chars(text.data(), text.data() + text.size(), value);
+  if (negative) value = -value;
+  return IntegerForm::Plain;
+}
+
 class RecordDecoder {
  public:
   RecordDecoder(std::string_view text, std::span<const JsonField> fields) : reader_(text), fields_(fields) {}
@@ -43,7 +59,12 @@ class RecordDecoder {
   Status decodeText(std::string_view key, std::string& out);
   Status decodeList(std::string_view key, std::vector<std::string>& out);
   Status decodeListElement(std::string_view key, std::vector<std::string>& out);
+  Status decodePresentText(std::string_view key, std::optional<std::string>& out);
+  Status decodePresentList(std::string_view key, std::optional<std::vector<std::string>>& out);
+  Status decodePresentElement(std::string_view key, std::vector<std::string>& out);
+  Status decodeInteger(std::string_view key, const PresentInteger& field);
   Status skipMismatch(JsonKind found, std::string_view target);
+  void noteTypeError(std::string message);
   const JsonField* match(std::string_view key) const;
 
   JsonReader reader_;
@@ -87,7 +108,10 @@ const JsonField* RecordDecoder::match(std::string_view key) const {
 
 Status RecordDecoder::decodeField(const JsonField& field) {
   if (auto* const* text = std::get_if<std::string*>(&field.slot)) return decodeText(field.key, **text);
-  return decodeList(field.key, *std::get<std::vector<std::string>*>(field.slot));
+  if (auto* const* list = std::get_if<std::vector<std::string>*>(&field.slot)) return decodeList(field.key, **list);
+  if (auto* text = std::get_if<PresentText>(&field.slot)) return decodePresentText(field.key, *text->out);
+  if (auto* list = std::get_if<PresentTextList>(&field.slot)) return decodePresentList(field.key, *list->out);
+  return decodeInteger(field.key, std::get<PresentInteger>(field.slot));
 }
 
 Status RecordDecoder::decodeText(std::string_view key, std::string& out) {
@@ -124,11 +148,71 @@ Status RecordDecoder::decodeListElement(std::string_view key, std::vector<std::s
   return skipMismatch(*kind, Format("field %s[%d] of type string", key, out.size() - 1));
 }
 
+Status RecordDecoder::decodePresentText(std::string_view key, std::optional<std::string>& out) {
+  Result<JsonKind> kind = reader_.Peek();
+  if (!kind) return std::unexpected(kind.error());
+  if (*kind != JsonKind::String) return skipMismatch(*kind, Format("field %s of type string", key));
+  std::string text;
+  if (auto read = reader_.ReadString(&text); !read) return read;
+  out = std::move(text);
+  return {};
+}
+
+Status RecordDecoder::decodePresentList(std::string_view key, std::optional<std::vector<std::string>>& out) {
+  Result<JsonKind> kind = reader_.Peek();
+  if (!kind) return std::unexpected(kind.error());
+  std::vector<std::string> list;
+  if (*kind == JsonKind::String) {
+    if (auto read = reader_.ReadString(&list.emplace_back()); !read) return read;
+    out = std::move(list);
+    return {};
+  }
+  if (*kind != JsonKind::Array) return skipMismatch(*kind, Format("field %s of type string or array of strings", key));
+  if (auto entered = reader_.Enter(); !entered) return entered;
+  for (;;) {
+    Result<bool> more = reader_.NextElement();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    if (auto decoded = decodePresentElement(key, list); !decoded) return decoded;
+  }
+  out = std::move(list);
+  return {};
+}
+
+Status RecordDecoder::decodePresentElement(std::string_view key, std::vector<std::string>& out) {
+  Result<JsonKind> kind = reader_.Peek();
+  if (!kind) return std::unexpected(kind.error());
+  std::string& element = out.emplace_back();
+  if (*kind == JsonKind::String) return reader_.ReadString(&element);
+  return skipMismatch(*kind, Format("field %s[%d] of type string", key, out.size() - 1));
+}
+
+Status RecordDecoder::decodeInteger(std::string_view key, const PresentInteger& field) {
+  Result<JsonKind> kind = reader_.Peek();
+  if (!kind) return std::unexpected(kind.error());
+  if (*kind != JsonKind::Number) return skipMismatch(*kind, Format("field %s of type integer", key));
+  const std::size_t at = reader_.Offset();
+  Result<std::string_view> text = reader_.ReadNumber();
+  if (!text) return std::unexpected(text.error());
+  std::int64_t value = 0;
+  const IntegerForm form = parsePlainInteger(*text, value);
+  if (form == IntegerForm::NotInteger) {
+    noteTypeError(Format("cannot unmarshal number into field %s of type integer at offset %d", key, at));
+  } else if (form == IntegerForm::TooLarge || value < field.min || value > field.max) {
+    noteTypeError(Format("number out of range for field %s at offset %d", key, at));
+  } else {
+    *field.out = value;
+  }
+  return {};
+}
+
 Status RecordDecoder::skipMismatch(JsonKind found, std::string_view target) {
-  if (!typeError_)
-    typeError_ = Error{Format("cannot unmarshal %s into %s at offset %d", JsonKindName(found), target,
-                              reader_.Offset())};
+  noteTypeError(Format("cannot unmarshal %s into %s at offset %d", JsonKindName(found), target, reader_.Offset()));
   return reader_.SkipValue();
+}
+
+void RecordDecoder::noteTypeError(std::string message) {
+  if (!typeError_) typeError_ = Error{std::move(message)};
 }
 
 }  // namespace

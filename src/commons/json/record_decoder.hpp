@@ -5,6 +5,10 @@
 // field's key, or else when it equals it under simple case folding; other members are
 // ignored; null keeps a field as it was; a value of the wrong type is remembered as the
 // first type error and decoding goes on. The document itself must be an object or null.
+// The Present* fields are stricter, for members whose absence means something of its own:
+// there a null is a type error too, so that a member that could not be read never passes for
+// an absent one.
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,9 +20,24 @@
 
 namespace commons {
 
+// A text.
+struct PresentText {
+  std::optional<std::string>* out;
+};
+// A text or an array of texts; a lone text is a list of one.
+struct PresentTextList {
+  std::optional<std::vector<std::string>>* out;
+};
+// An integer in plain decimal digits (no fraction, no exponent) from min to max.
+struct PresentInteger {
+  std::optional<std::int64_t>* out;
+  std::int64_t min;
+  std::int64_t max;
+};
+
 struct JsonField {
   std::string_view key;  // lower-case ASCII
-  std::variant<std::string*, std::vector<std::string>*> slot;
+  std::variant<std::string*, std::vector<std::string>*, PresentText, PresentTextList, PresentInteger> slot;
 };
 
 struct DecodeOutcome {

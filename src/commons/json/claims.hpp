@@ -1,0 +1,68 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+// The optional claims of a signed payload, named as RFC 7519 names them: what binds an
+// envelope to machines ("aud"), to a time ("nbf", "exp") and, for a command, to one run per
+// machine ("jti"). They are read from the same verified payload text as the payload's own
+// fields, by the same rules; a payload without any of them is bound to nothing, as before.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commons/crypto/machine_id.hpp"
+#include "commons/json/envelope.hpp"
+#include "commons/util/error.hpp"
+
+namespace commons {
+
+// NumericDate bounds: from the epoch to 9999-12-31T23:59:59Z, so that every accepted value
+// is a time that can be written in RFC 3339.
+inline constexpr std::int64_t kMaxNumericDate = 253'402'300'799;
+
+// A clock that reads earlier than 2020-01-01T00:00:00Z has never been set (a machine without
+// a battery-backed clock, before time synchronisation): against it no expiry means anything.
+inline constexpr std::int64_t kClockSetSince = 1'577'836'800;
+
+enum class PayloadKind { Command, Auth };
+
+struct Claims {
+  std::optional<std::vector<std::string>> Aud;  // machine identities; empty: no machine
+  std::optional<std::int64_t> Nbf;              // acted on from this second on
+  std::optional<std::int64_t> Exp;              // and before this one
+  std::optional<std::string> Jti;               // commands only: runs once per machine
+  friend bool operator==(const Claims&, const Claims&) = default;
+};
+
+// Members are named as the payload's other fields are (exact, else folded; the last one
+// wins). "aud" is a text or an array of texts, "nbf" and "exp" integers from 0 to
+// kMaxNumericDate, "jti" a text; anything else there, null included, is a type error
+// ("cannot unmarshal ..." or "number out of range for field exp at offset N"), never an absent
+// claim. An authorization's "jti" is not a claim: its token already makes it single-use.
+Decoded<Claims> DecodeClaims(std::string_view payload, PayloadKind kind);
+
+// What the claims are checked against: the clock, and this machine's identity, which is only
+// asked for when an "aud" needs it.
+struct Here {
+  std::int64_t now;
+  std::function<Result<std::string>()> machineIdentity;
+};
+
+// The real clock and the identity derived from machineIdFile.
+Here ThisMachineNow(std::string machineIdFile = std::string(kMachineIdPath));
+
+// "aud", then the clock, then "nbf" and "exp"; "jti" is the caller's (it needs a store). The
+// refusals read, with NOUN "command" or "authorization":
+//   "NOUN not for this machine", "NOUN not yet valid", "NOUN expired",
+//   "NOUN refused : clock not set", "NOUN refused : machine identity unknown : ERROR".
+Status CheckClaims(const Claims& claims, const Here& here, PayloadKind kind);
+
+// Decoding and checking in one, for the payload text that was verified; a type error reads
+// "NOUN refused : impossible to parse claims : ERROR". The claims are returned for the jti.
+Result<Claims> AcceptClaims(std::string_view payload, PayloadKind kind, const Here& here);
+
+// The word that starts every refusal.
+std::string_view ClaimNoun(PayloadKind kind);
+
+}  // namespace commons
