@@ -9,8 +9,10 @@
 #include <string_view>
 
 #include "commons/config/config.hpp"
+#include "commons/crypto/machine_id.hpp"
 #include "commons/crypto/public_key.hpp"
 #include "commons/util/file.hpp"
+#include "commons/util/format.hpp"
 #include "korvel/cancel_token.hpp"
 #include "korvel/event_loop.hpp"
 #include "korvel/pub_key_suppl.hpp"
@@ -63,6 +65,15 @@ void keepStandardDescriptorsOpen() {
 }
 
 }  // namespace
+
+int PrintMachineId() {
+  auto identity = commons::ReadMachineIdentity(state.machineIdFile);
+  if (!identity) {
+    reportStartupFailure(commons::Format("Error when reading machine identity : %s", identity.error()));
+    return 1;
+  }
+  return commons::WriteAll(STDOUT_FILENO, "stdout", *identity + "\n") ? 0 : 1;
+}
 
 int RunDaemon() {
   keepStandardDescriptorsOpen();

@@ -7,4 +7,8 @@ namespace korvel {
 // no udev monitor can be set up, and 0 once the run's cancellation token has been cancelled.
 int RunDaemon();
 
+// korvel --print-machine-id: the identity on standard output, 0; or
+// "Error when reading machine identity : ERROR" on standard error, 1.
+int PrintMachineId();
+
 }  // namespace korvel

@@ -14,6 +14,7 @@
 #include "commons/util/file.hpp"
 #include "commons/util/format.hpp"
 #include "commons/util/sys_error.hpp"
+#include "korvel/claims_gate.hpp"
 #include "korvel/command_runner.hpp"
 #include "korvel/dir_listing.hpp"
 #include "korvel/state.hpp"
@@ -89,6 +90,10 @@ commons::Status actOnEnvelope(std::string_view root, const std::string& path) {
 
   auto payload = envelope.value->GetCommandPayload();
   if (!payload) return std::unexpected(payload.error());
+  if (auto admitted = AdmitCommand(envelope.value->Payload); !admitted) {
+    Log("%s", admitted.error());
+    return admitted;
+  }
   commons::Status result = runCommand(*payload, root);
   Log("command finished with %v", result);
   return result;

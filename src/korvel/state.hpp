@@ -2,10 +2,12 @@
 #pragma once
 // The daemon's process-wide state and its one log function.
 #include <memory>
+#include <string>
 #include <string_view>
 #include <type_traits>
 
 #include "commons/config/config.hpp"
+#include "commons/crypto/machine_id.hpp"
 #include "commons/crypto/public_key.hpp"
 #include "commons/util/format.hpp"
 
@@ -15,6 +17,8 @@ namespace korvel {
 struct State {
   std::shared_ptr<const commons::PublicKey> publicKey;
   commons::Config props;
+  // Where this machine's identity is derived from; tests point it at a file of their own.
+  std::string machineIdFile{commons::kMachineIdPath};
 };
 
 extern State state;

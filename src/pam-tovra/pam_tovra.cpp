@@ -14,6 +14,7 @@
 
 #include "commons/util/file.hpp"
 #include "commons/mount/mount.hpp"
+#include "commons/onetimetoken/token_file.hpp"
 #include "commons/onetimetoken/token_store.hpp"
 #include "commons/util/format.hpp"
 #include "commons/util/sys_error.hpp"
@@ -70,20 +71,6 @@ bool pathIsMissing(const std::string& path) {
 std::string tokenStorePath(const commons::Config& props) {
   auto [path, present] = props.Lookup("TOKEN_STORE");
   return present ? path : std::string(kDefaultTokenStorePath);
-}
-
-// The store must never sit on a standard descriptor: a host that runs with standard output
-// closed would otherwise have our output lines written over the recorded tokens.
-commons::Result<commons::UniqueFd> openTokenStore(const std::string& path) {
-  if (commons::HoldsNul(path)) return std::unexpected(commons::SysError("open", path, EINVAL));
-  commons::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-  if (!fd) return std::unexpected(commons::SysError("open", path, errno));
-  if (fd.get() <= STDERR_FILENO) {
-    commons::UniqueFd moved(::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
-    if (!moved) return std::unexpected(commons::SysError("open", path, errno));
-    fd = std::move(moved);
-  }
-  return fd;
 }
 
 // Only devices whose ID_BUS is "usb" are listed: libudev drops the others while it scans, so
@@ -308,7 +295,7 @@ AuthResult pamAuthenticate(std::string_view username, std::string_view password)
   }
   const std::string storePath = tokenStorePath(props);
   SysLogInfo("Token store is %v", storePath);
-  auto storeFile = openTokenStore(storePath);
+  auto storeFile = commons::OpenTokenFile(storePath, 0644);
   if (!storeFile) {
     SysLogCrit("error when opening token store file : %s", storeFile.error());
     return AuthError;

@@ -2,12 +2,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+
+#include <array>
 #include <chrono>
 #include <map>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "commons/crypto/machine_id.hpp"
 #include "daemon_test_support.hpp"
 
 namespace korvel {
@@ -51,6 +55,19 @@ INSTANTIATE_TEST_SUITE_P(
                        {{"public.pem", "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n"}},
                        {"path not set, use default instead"}}),
     [](const auto& row) { return std::string(row.param.name); });
+
+// The one option: this machine's identity, as envelopes name it, then the daemon exits at once.
+TEST(KorvelBinary, PrintsTheMachineIdentity) {
+  auto expected = commons::ReadMachineIdentity();
+  if (!expected) GTEST_SKIP() << "no machine id here: " << expected.error().message;
+  FILE* pipe = ::popen(KORVEL_BINARY " --print-machine-id", "r");
+  ASSERT_NE(pipe, nullptr);
+  std::array<char, 256> buffer{};
+  std::string printed;
+  while (::fgets(buffer.data(), buffer.size(), pipe)) printed += buffer.data();
+  EXPECT_EQ(::pclose(pipe), 0);
+  EXPECT_EQ(printed, *expected + "\n");
+}
 
 }  // namespace
 }  // namespace korvel

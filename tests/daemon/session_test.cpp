@@ -15,8 +15,10 @@
 
 #include "commons/crypto/public_key.hpp"
 #include "commons/mount/mount.hpp"
+#include "commons/util/format.hpp"
 #include "daemon_test_support.hpp"
 #include "korvel/device_session.hpp"
+#include "spawn_crash_point.hpp"
 #include "korvel/dir_listing.hpp"
 #include "korvel/state.hpp"
 #include "korvel/udev.hpp"
@@ -28,6 +30,7 @@ using ::testing::ElementsAreArray;
 using ::testing::Matcher;
 using ::testing::StartsWith;
 using namespace testsupport;
+using commons::Format;
 
 struct StickEntry {
   enum Kind { File, Directory, Link, Fifo } kind;
@@ -82,6 +85,9 @@ class SearchTest : public ::testing::Test {
     std::filesystem::create_directory(*suiteDir_ / "logs");
     state.props = commons::Config();
     state.props.Set("LOG_DIR", *suiteDir_ / "logs");
+    state.props.Set("JTI_STORE", *suiteDir_ / "jti");
+    WriteFile(*suiteDir_ / "machine-id", "0123456789abcdef0123456789abcdef\n");
+    state.machineIdFile = *suiteDir_ / "machine-id";
   }
   static void TearDownTestSuite() {
     state = State();
@@ -196,6 +202,138 @@ TEST_F(SearchTest, ActsOnTheEnvelopeOnlyWhenItVerifies) {
        "open {root}/command.json: not a regular file"},
   };
   for (const SearchCase& c : cases) check(c);
+}
+
+// What one search on a stick holding only the envelope leaves: its lines after "parse", its
+// result, and the stick's entries besides command.json.
+struct Outcome {
+  std::vector<std::string> lines;
+  std::string error;  // "" for none
+  std::vector<std::string> stickFiles;
+};
+
+Outcome searchStickWith(const std::string& envelope) {
+  TempDir stick;
+  WriteFile(stick / "command.json", envelope);
+  StdoutCapture capture;
+  commons::Status result = parseDirToFindJson(stick.path());
+  Outcome outcome{capture.Lines(), result ? "" : result.error().message, {}};
+  outcome.lines.erase(outcome.lines.begin());  // "parse {root}"
+  for (const auto& e : std::filesystem::directory_iterator(stick.path()))
+    if (e.path().filename() != "command.json") outcome.stickFiles.push_back(e.path().filename());
+  return outcome;
+}
+
+std::size_t filesIn(const std::string& dir) {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(dir), {}));
+}
+
+// This machine, as the suite's machine-id file makes it.
+constexpr const char* kThisMachine = "0747fff30b0648a5afcf8cb8b7214f49";
+constexpr const char* kOtherMachine = "6d3f5be1a0c24c2e8a8b9a1e0f7b2c11";
+
+// The claims are judged after the signature and before anything starts: a refusal is one
+// line, and leaves no log file, on the machine or on the stick.
+TEST_F(SearchTest, ClaimsDecideWhetherTheCommandRuns) {
+  const std::string ran = hostFile("claims-ran");
+  const struct {
+    const char* name;
+    std::string claims;
+    std::string refusal;  // "": the command runs
+  } cases[] = {
+      {"ForThisMachine", Format(R"("aud":["%s","%s"])", kOtherMachine, kThisMachine), ""},
+      {"ForAnotherMachine", Format(R"("aud":"%s")", kOtherMachine), "command not for this machine"},
+      {"ForNoMachine", R"("aud":[])", "command not for this machine"},
+      {"WithinItsTime", R"("nbf":1600000000,"exp":253402300799)", ""},
+      {"Expired", R"("exp":1600000000)", "command expired"},
+      {"NotYetValid", R"("nbf":253402300799)", "command not yet valid"},
+      {"UnreadableClaim", R"("exp":"tomorrow")",
+       "command refused : impossible to parse claims : cannot unmarshal string into field exp of type integer at "
+       "offset 7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(ran);
+    const std::size_t logsBefore = filesIn(hostFile("logs"));
+    Outcome got = searchStickWith(signedEnvelope("{" + c.claims + Format(R"(,"command":"/bin/touch","args":["%s"]})", ran)));
+    if (c.refusal.empty()) {
+      EXPECT_THAT(got.lines, ::testing::ElementsAre(StartsWith("walk "), "Valid json : proceed",
+                                                    "command finished with <nil>"));
+      EXPECT_EQ(got.error, "");
+      EXPECT_TRUE(std::filesystem::exists(ran));
+      EXPECT_EQ(filesIn(hostFile("logs")), logsBefore + 1);
+      EXPECT_EQ(got.stickFiles.size(), 1u);
+    } else {
+      EXPECT_THAT(got.lines, ::testing::ElementsAre(StartsWith("walk "), "Valid json : proceed", c.refusal));
+      EXPECT_EQ(got.error, c.refusal);
+      EXPECT_FALSE(std::filesystem::exists(ran));
+      EXPECT_EQ(filesIn(hostFile("logs")), logsBefore);
+      EXPECT_THAT(got.stickFiles, ::testing::IsEmpty());
+    }
+  }
+}
+
+class RunOnceTest : public SearchTest {
+ protected:
+  void SetUp() override {
+    std::filesystem::remove(store_);
+    std::filesystem::remove(ran_);
+  }
+  std::string touching(std::string_view jti) const {
+    return signedEnvelope(Format(R"({"command":"/bin/sh","args":["-c","echo x >>%s"],"jti":"%s"})", ran_, jti));
+  }
+  std::string runs() const { return std::filesystem::exists(ran_) ? readFile(ran_) : ""; }
+
+  const std::string store_ = hostFile("jti");
+  const std::string ran_ = hostFile("once-ran");
+};
+
+TEST_F(RunOnceTest, ACommandWithAJtiRunsOncePerMachine) {
+  EXPECT_EQ(searchStickWith(touching("Jt5h0x2S9mQ-aR7v_c1Lzw")).error, "");
+  Outcome again = searchStickWith(touching("Jt5h0x2S9mQ-aR7v_c1Lzw"));
+  EXPECT_THAT(again.lines, ::testing::ElementsAre(StartsWith("walk "), "Valid json : proceed", "command already run"));
+  EXPECT_EQ(again.error, "command already run");
+  EXPECT_THAT(again.stickFiles, ::testing::IsEmpty());
+  EXPECT_EQ(searchStickWith(touching("another")).error, "");
+  EXPECT_EQ(runs(), "x\nx\n");
+  EXPECT_EQ(readFile(store_), "Jt5h0x2S9mQ-aR7v_c1Lzw\nanother\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(store_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// The id is on disk before the command starts: a crash at that instant costs this run, and
+// the same stick, plugged in again after the restart, never runs it a second time.
+TEST_F(RunOnceTest, ACrashBetweenRecordAndStartNeverRunsItTwice) {
+  const std::string envelope = touching("crash-1");
+  ChildOutput crashed = RunInChild(
+      [&] {
+        korvel::testing::KillAtNextSpawn();
+        (void)searchStickWith(envelope);
+        return 0;
+      },
+      false);
+  EXPECT_EQ(crashed.exitCode, -1) << "the child was to die at the start of the command";
+  EXPECT_EQ(readFile(store_), "crash-1\n");
+  EXPECT_EQ(runs(), "");
+
+  EXPECT_EQ(searchStickWith(envelope).error, "command already run");
+  EXPECT_EQ(runs(), "");
+}
+
+TEST_F(RunOnceTest, AStoreThatCannotBeWrittenRunsNothing) {
+  const commons::Config saved = state.props;
+  state.props.Set("JTI_STORE", hostFile("no-such-dir/jti"));
+  Outcome got = searchStickWith(touching("j-1"));
+  state.props = saved;
+  const std::string refusal = "command refused : error when recording jti : open " + hostFile("no-such-dir/jti") +
+                              ": no such file or directory";
+  EXPECT_THAT(got.lines, ::testing::ElementsAre(StartsWith("walk "), "Valid json : proceed", refusal));
+  EXPECT_EQ(runs(), "");
+  // A line end cannot be stored as one line: such a command could never be marked as run.
+  EXPECT_EQ(searchStickWith(touching("two\\nlines")).error,
+            "command refused : error when recording jti : token cannot be stored");
+  EXPECT_EQ(runs(), "");
 }
 
 TEST_F(SearchTest, CommandLogIsCopiedIntoTheSearchedDirectory) {

@@ -1,0 +1,46 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "korvel/claims_gate.hpp"
+
+#include <string>
+
+#include "commons/json/claims.hpp"
+#include "commons/onetimetoken/token_file.hpp"
+#include "commons/onetimetoken/token_store.hpp"
+#include "commons/util/format.hpp"
+#include "korvel/state.hpp"
+
+namespace korvel {
+
+namespace {
+
+std::string jtiStorePath() {
+  auto [path, present] = state.props.Lookup("JTI_STORE");
+  return present ? path : std::string(kDefaultJtiStorePath);
+}
+
+std::unexpected<commons::Error> storeFailure(const commons::Error& error) {
+  return commons::Fail(commons::Format("command refused : error when recording jti : %s", error));
+}
+
+// The ids of commands run are root's business alone: the file is created for its owner only.
+commons::Status recordRun(const std::string& jti) {
+  auto file = commons::OpenTokenFile(jtiStorePath(), 0600);
+  if (!file) return storeFailure(file.error());
+  auto store = commons::TokenStore::NewTokenStore(file->get());
+  if (!store) return storeFailure(store.error());
+  auto fresh = store->IsValid(jti);
+  if (!fresh) return storeFailure(fresh.error());
+  if (!*fresh) return commons::Fail("command already run");
+  return {};
+}
+
+}  // namespace
+
+commons::Status AdmitCommand(std::string_view payload) {
+  auto claims = commons::AcceptClaims(payload, commons::PayloadKind::Command, commons::ThisMachineNow(state.machineIdFile));
+  if (!claims) return std::unexpected(claims.error());
+  if (!claims->Jti) return {};
+  return recordRun(*claims->Jti);
+}
+
+}  // namespace korvel
