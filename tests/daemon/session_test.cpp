@@ -2,7 +2,9 @@
 #include <errno.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -282,7 +284,7 @@ class RunOnceTest : public SearchTest {
   std::string touching(std::string_view jti) const {
     return signedEnvelope(Format(R"({"command":"/bin/sh","args":["-c","echo x >>%s"],"jti":"%s"})", ran_, jti));
   }
-  std::string runs() const { return std::filesystem::exists(ran_) ? readFile(ran_) : ""; }
+  std::string runs() const { return ReadFileIfAny(ran_).value_or(""); }
 
   const std::string store_ = hostFile("jti");
   const std::string ran_ = hostFile("once-ran");
@@ -296,7 +298,7 @@ TEST_F(RunOnceTest, ACommandWithAJtiRunsOncePerMachine) {
   EXPECT_THAT(again.stickFiles, ::testing::IsEmpty());
   EXPECT_EQ(searchStickWith(touching("another")).error, "");
   EXPECT_EQ(runs(), "x\nx\n");
-  EXPECT_EQ(readFile(store_), "Jt5h0x2S9mQ-aR7v_c1Lzw\nanother\n");
+  EXPECT_EQ(ReadFile(store_), "Jt5h0x2S9mQ-aR7v_c1Lzw\nanother\n");
   struct stat st {};
   ASSERT_EQ(::stat(store_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -306,15 +308,14 @@ TEST_F(RunOnceTest, ACommandWithAJtiRunsOncePerMachine) {
 // the same stick, plugged in again after the restart, never runs it a second time.
 TEST_F(RunOnceTest, ACrashBetweenRecordAndStartNeverRunsItTwice) {
   const std::string envelope = touching("crash-1");
-  ChildOutput crashed = RunInChild(
-      [&] {
-        korvel::testing::KillAtNextSpawn();
-        (void)searchStickWith(envelope);
-        return 0;
-      },
-      false);
-  EXPECT_EQ(crashed.exitCode, -1) << "the child was to die at the start of the command";
-  EXPECT_EQ(readFile(store_), "crash-1\n");
+  ChildResult crashed = RunInChild([&] {
+    korvel::testing::KillAtNextSpawn();
+    (void)searchStickWith(envelope);
+    return 0;
+  });
+  ASSERT_TRUE(WIFSIGNALED(crashed.waitStatus) && WTERMSIG(crashed.waitStatus) == SIGKILL)
+      << "the child was to die at the start of the command";
+  EXPECT_EQ(ReadFile(store_), "crash-1\n");
   EXPECT_EQ(runs(), "");
 
   EXPECT_EQ(searchStickWith(envelope).error, "command already run");
