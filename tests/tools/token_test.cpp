@@ -5,6 +5,7 @@
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
+#include <openssl/x509.h>
 #include <p11-kit/p11-kit.h>
 #include <stdlib.h>
 
@@ -107,6 +108,30 @@ class TokenView {
                                 {CKA_EC_POINT, const_cast<char*>(point.data()), point.size()}};
     CK_OBJECT_HANDLE h;
     return fn_->C_CreateObject(session_, t.data(), t.size(), &h) == CKR_OK;
+  }
+
+  // A P-521 pair of the given label whose private key asks for the PIN at each signature, as
+  // signature keys of smart cards often do.
+  bool generateAlwaysAuthenticate(const std::string& label) {
+    static const unsigned char p521[] = {0x06, 0x05, 0x2b, 0x81, 0x04, 0x00, 0x23};
+    CK_BBOOL yes = CK_TRUE;
+    char id[] = "always";
+    std::vector<CK_ATTRIBUTE> pub{{CKA_TOKEN, &yes, sizeof yes},
+                                  {CKA_VERIFY, &yes, sizeof yes},
+                                  {CKA_EC_PARAMS, const_cast<unsigned char*>(p521), sizeof p521},
+                                  {CKA_ID, id, sizeof id - 1},
+                                  {CKA_LABEL, const_cast<char*>(label.data()), label.size()}};
+    std::vector<CK_ATTRIBUTE> priv{{CKA_TOKEN, &yes, sizeof yes},
+                                   {CKA_PRIVATE, &yes, sizeof yes},
+                                   {CKA_SENSITIVE, &yes, sizeof yes},
+                                   {CKA_SIGN, &yes, sizeof yes},
+                                   {CKA_ALWAYS_AUTHENTICATE, &yes, sizeof yes},
+                                   {CKA_ID, id, sizeof id - 1},
+                                   {CKA_LABEL, const_cast<char*>(label.data()), label.size()}};
+    CK_MECHANISM mech{CKM_EC_KEY_PAIR_GEN, nullptr, 0};
+    CK_OBJECT_HANDLE hp, hk;
+    return fn_->C_GenerateKeyPair(session_, &mech, pub.data(), pub.size(), priv.data(), priv.size(), &hp, &hk) ==
+           CKR_OK;
   }
 
  private:
@@ -216,6 +241,32 @@ TEST_F(TokenTest, ASignatureThatDoesNotVerifyWithTheTokensPublicKeyIsNeverWritte
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "korvelctl: the signature does not verify with the public key (signature mismatch): nothing written\n");
   EXPECT_FALSE(fs::exists(dir_ / "command.json"));
+}
+
+// Such a key refuses to sign until the PIN is given again for the operation itself.
+TEST_F(TokenTest, AKeyThatAsksForThePinAtEachSignatureSigns) {
+  {
+    TokenView token("korvel");
+    ASSERT_TRUE(token.ok());
+    ASSERT_TRUE(token.generateAlwaysAuthenticate("always"));
+  }
+  const std::string uri = std::string("pkcs11:token=korvel;object=always?module-path=") + SOFTHSM2_MODULE;
+  Outcome r = ctl("sign-command --pin-stdin --pkcs11 '" + uri + "' -- /bin/true", "4321\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  // The public key as the token holds it, read here without korvelctl's code.
+  TokenView token("korvel");
+  auto pubs = token.find(CKO_PUBLIC_KEY, "always");
+  ASSERT_EQ(pubs.size(), 1u);
+  auto [rv, point] = token.attribute(pubs[0], CKA_EC_POINT);
+  ASSERT_EQ(rv, static_cast<CK_RV>(CKR_OK));
+  ASSERT_EQ(point.substr(0, 3), std::string("\x04\x81\x85", 3));
+  const std::string spki = std::string("\x30\x81\x9b\x30\x10\x06\x07\x2a\x86\x48\xce\x3d\x02\x01\x06\x05"
+                                       "\x2b\x81\x04\x00\x23\x03\x81\x86\x00", 25) + point.substr(3);
+  const auto* der = reinterpret_cast<const unsigned char*>(spki.data());
+  EVP_PKEY* raw = d2i_PUBKEY(nullptr, &der, static_cast<long>(spki.size()));
+  ASSERT_NE(raw, nullptr);
+  const commons::PublicKey key(raw);
+  EXPECT_TRUE(envelope("command.json").CheckSign(key).has_value());
 }
 
 struct ErrorCase {

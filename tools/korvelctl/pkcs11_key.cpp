@@ -204,8 +204,21 @@ class Session {
     return s;
   }
   ~Session() {
+    ForgetPin();
     if (loggedIn_) fn()->C_Logout(handle_);
     if (open_) fn()->C_CloseSession(handle_);
+  }
+
+  // The PIN is kept from the login only for a key that asks for it again at each signature
+  // (CKA_ALWAYS_AUTHENTICATE).
+  void KeepPinFor(CK_OBJECT_HANDLE key) {
+    auto always = Attribute(key, CKA_ALWAYS_AUTHENTICATE);
+    contextLogin_ = always && *always == std::string(1, CK_TRUE);
+    if (!contextLogin_) ForgetPin();
+  }
+  void ForgetPin() {
+    explicit_bzero(pin_.data(), pin_.size());
+    pin_.clear();
   }
 
   Status Login(PinFrom from) {
@@ -216,17 +229,15 @@ class Session {
     CK_RV rv;
     if (f & CKF_PROTECTED_AUTHENTICATION_PATH) {
       std::fprintf(stderr, "enter the PIN of token %s on its reader\n", token_.c_str());
-      rv = fn()->C_Login(handle_, CKU_USER, nullptr, 0);
+      rv = login(CKU_USER);
     } else {
       auto pin = getPin(token_, from);
       if (!pin) return std::unexpected(pin.error());
-      rv = fn()->C_Login(handle_, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(pin->data()), pin->size());
-      explicit_bzero(pin->data(), pin->size());
+      pin_ = std::move(*pin);
+      rv = login(CKU_USER);
     }
     if (rv == CKR_USER_ALREADY_LOGGED_IN) return {};
-    if (rv == CKR_PIN_INCORRECT || rv == CKR_PIN_LEN_RANGE) return Fail("wrong PIN for token " + token_);
-    if (rv == CKR_PIN_LOCKED) return Fail("the user PIN of token " + token_ + " is locked");
-    if (rv != CKR_OK) return Fail("cannot log in to token " + token_ + ": " + rvText(rv));
+    if (auto e = loginError(rv); !e) return e;
     loggedIn_ = true;
     return {};
   }
@@ -245,9 +256,7 @@ class Session {
     return out;
   }
 
-  // The attribute's bytes; a failure keeps the token's code, so that callers can tell a
-  // sensitive attribute from a missing one.
-  Result<std::string> Attribute(CK_OBJECT_HANDLE obj, CK_ATTRIBUTE_TYPE type, CK_RV* code = nullptr) {
+  Result<std::string> Attribute(CK_OBJECT_HANDLE obj, CK_ATTRIBUTE_TYPE type) {
     CK_ATTRIBUTE a{type, nullptr, 0};
     CK_RV rv = fn()->C_GetAttributeValue(handle_, obj, &a, 1);
     std::string value;
@@ -259,7 +268,6 @@ class Session {
     } else if (rv == CKR_OK) {
       rv = CKR_ATTRIBUTE_VALUE_INVALID;
     }
-    if (code) *code = rv;
     if (rv != CKR_OK) return Fail("token " + token_ + " does not give the key's attribute: " + rvText(rv));
     return value;
   }
@@ -268,6 +276,8 @@ class Session {
     CK_MECHANISM mech{CKM_ECDSA, nullptr, 0};
     if (CK_RV rv = fn()->C_SignInit(handle_, &mech, key); rv != CKR_OK)
       return Fail("token " + token_ + " cannot sign with the key: " + rvText(rv));
+    if (contextLogin_)
+      if (auto e = loginError(login(CKU_CONTEXT_SPECIFIC)); !e) return std::unexpected(e.error());
     std::string sig(512, '\0');
     CK_ULONG len = sig.size();
     auto* in = reinterpret_cast<CK_BYTE*>(const_cast<char*>(digest.data()));
@@ -292,6 +302,18 @@ class Session {
     if (forKeygen) return needMechanism(slot_, CKM_EC_KEY_PAIR_GEN, CKF_GENERATE_KEY_PAIR, "EC key generation");
     return {};
   }
+  // Through the reader's own PIN pad when the token has one.
+  CK_RV login(CK_USER_TYPE who) {
+    const bool pad = slot_.info.flags & CKF_PROTECTED_AUTHENTICATION_PATH;
+    auto* pin = pad ? nullptr : reinterpret_cast<CK_UTF8CHAR*>(pin_.data());
+    return fn()->C_Login(handle_, who, pin, pad ? 0 : pin_.size());
+  }
+  Status loginError(CK_RV rv) const {
+    if (rv == CKR_PIN_INCORRECT || rv == CKR_PIN_LEN_RANGE) return Fail("wrong PIN for token " + token_);
+    if (rv == CKR_PIN_LOCKED) return Fail("the user PIN of token " + token_ + " is locked");
+    if (rv != CKR_OK) return Fail("cannot log in to token " + token_ + ": " + rvText(rv));
+    return {};
+  }
   // The line is meant for the PIN; left unread, it would be taken for the password after it.
   static Status discardPinLine() {
     auto pin = ReadSecretLine("PIN");
@@ -305,7 +327,8 @@ class Session {
   Slot slot_{};
   std::string token_;
   CK_SESSION_HANDLE handle_ = 0;
-  bool open_ = false, loggedIn_ = false;
+  std::string pin_;
+  bool open_ = false, loggedIn_ = false, contextLogin_ = false;
 };
 
 CK_ATTRIBUTE attr(CK_ATTRIBUTE_TYPE type, const void* value, std::size_t size) {
@@ -484,6 +507,7 @@ Result<std::unique_ptr<KeySource>> OpenTokenKey(const std::string& uri, PinFrom 
   const std::string label = uriAttribute((*s)->uri(), CKA_LABEL), id = uriAttribute((*s)->uri(), CKA_ID);
   auto priv = findOne(**s, keyTemplate(label, id, cls), "private key matching " + uri);
   if (!priv) return std::unexpected(priv.error());
+  (*s)->KeepPinFor(*priv);
   auto pub = checkedPublicHalf(**s, *priv);
   if (!pub) return std::unexpected(pub.error());
   return std::make_unique<TokenKey>(std::move(*s), *priv, std::move(*pub));
@@ -521,6 +545,7 @@ Result<std::string> GenerateTokenKey(const std::string& uri, PinFrom pin,
   auto id = uriAttribute((*s)->uri(), CKA_ID);
   if (label.empty() && id.empty()) return Fail("the URI names no key: add object=LABEL or id=ID");
   if (auto l = (*s)->Login(pin); !l) return std::unexpected(l.error());
+  (*s)->ForgetPin();
   if (auto e = refuseExisting(**s, label, id); !e) return std::unexpected(e.error());
   if (id.empty()) {
     auto fresh = freshId();
