@@ -5,16 +5,24 @@
 //
 // The module's entry points. Nothing may escape into the host: every exception ends here as
 // a PAM code, and the password copy is wiped before its memory goes back to the allocator.
+#include <limits.h>
 #include <security/pam_modules.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <string>
 
+#include "pam-tovra/args.hpp"
+#include "pam-tovra/outcome.hpp"
 #include "pam-tovra/pam_c.hpp"
 #include "pam-tovra/pam_tovra.hpp"
+#include "pam-tovra/remote.hpp"
 #include "pam-tovra/syslog.hpp"
+#include "pam-tovra/wait.hpp"
 
 namespace tovra {
 namespace {
@@ -37,23 +45,105 @@ __attribute__((constructor)) void disablePtrace() {
   if (disable_ptrace() != 0) SysLogWarn("unable to disable ptrace");
 }
 
-int authenticate(pam_handle_t* pamh) {
+// The module argument conv: outcome lines as conversation messages, none under PAM_SILENT.
+// A conversation that fails loses the line, as a failed write to standard output does.
+class ConversationSink final : public OutcomeSink {
+ public:
+  ConversationSink(pam_handle_t* pamh, bool silent) : pamh_(pamh), silent_(silent) {}
+  void Write(Tone tone, std::string_view line) noexcept override {
+    if (silent_) return;
+    try {
+      converse_message(pamh_, tone == Tone::Info ? PAM_TEXT_INFO : PAM_ERROR_MSG, ConversationText(line).c_str());
+    } catch (...) {
+    }
+  }
+
+ private:
+  pam_handle_t* pamh_;
+  bool silent_;
+};
+
+const char* onOff(bool on) { return on ? "on" : "off"; }
+
+std::string itemText(pam_handle_t* pamh, int itemType) {
+  const char* text = get_item_text(pamh, itemType);
+  return text ? text : "";
+}
+
+std::string hostName() {
+  std::array<char, HOST_NAME_MAX + 1> name{};
+  if (::gethostname(name.data(), name.size() - 1) != 0) return "";
+  return name.data();
+}
+
+// deny_remote: refused before anything is read from a stick or the token store.
+bool refusedAsRemote(pam_handle_t* pamh) {
+  const std::string rhost = itemText(pamh, PAM_RHOST), tty = itemText(pamh, PAM_TTY);
+  if (!IsRemoteTransaction(rhost, tty, hostName())) {
+    SysLogDebug("Local transaction (PAM_RHOST \"%s\", PAM_TTY \"%s\")", rhost, tty);
+    return false;
+  }
+  SysLogWarn("Remote login refused (PAM_RHOST \"%s\", PAM_TTY \"%s\")", rhost, tty);
+  StdOutRefusal("Remote login refused");
+  SysLogErr("Auth ERROR");
+  StdOutRefusal("Auth Error");
+  return true;
+}
+
+// wait=SECONDS. Whatever the wait ends with, the pass runs as usual: after a time-out it
+// finds no stick and says so in its own words.
+void waitForStick(std::chrono::seconds limit) {
+  const int seconds = static_cast<int>(limit.count());
+  const WaitReport report = WaitForUsbPartition(limit, [seconds] {
+    SysLogDebug("Waiting up to %d s for a USB stick", seconds);
+    StdOutLog("Insert your USB stick");
+  });
+  switch (report.end) {
+    case WaitEnd::AlreadyPresent:
+      SysLogDebug("A USB partition is present, no wait");
+      break;
+    case WaitEnd::Added:
+      SysLogDebug("USB partition %s added", report.detail);
+      break;
+    case WaitEnd::TimedOut:
+      SysLogDebug("No USB partition added within %d s", seconds);
+      break;
+    case WaitEnd::Unavailable:
+      SysLogErr("Error while waiting for a USB stick : %s", report.detail);
+      break;
+  }
+}
+
+int authenticate(pam_handle_t* pamh, const ModuleArgs& args) {
   // Declared in this order so that the password copy is released first.
   UserName cUsername(get_user(pamh));
   if (!cUsername) return PAM_USER_UNKNOWN;
   Password cPassword(get_authtok(pamh));
   if (!cPassword) return PAM_AUTHINFO_UNAVAIL;
   if (static_cast<std::int32_t>(get_uid(cUsername.get())) < 0) return PAM_USER_UNKNOWN;
+  SysLogDebug("User %s exists", cUsername.get());
+  if (args.denyRemote && refusedAsRemote(pamh)) return PAM_AUTH_ERR;
+  if (args.wait.count() > 0) waitForStick(args.wait);
   return pamAuthenticate(cUsername.get(), cPassword.get()) == AuthSuccess ? PAM_SUCCESS : PAM_AUTH_ERR;
+}
+
+int authenticateWithArgs(pam_handle_t* pamh, int flags, int argc, const char** argv) {
+  const ModuleArgs args = ParseModuleArgs(argc, argv);
+  for (const std::string& line : args.ignored) SysLogErr("%s", line);
+  ConversationSink conversation(pamh, (flags & PAM_SILENT) != 0);
+  const ScopedPassOutput output(args.conv ? &conversation : nullptr, args.debug);
+  SysLogDebug("Module arguments: deny_remote %s, conv %s, wait %d, debug on", onOff(args.denyRemote),
+              onOff(args.conv), static_cast<int>(args.wait.count()));
+  return authenticate(pamh, args);
 }
 
 }  // namespace
 }  // namespace tovra
 
-// Flags and module arguments are accepted and change nothing.
-extern "C" int pam_sm_authenticate(pam_handle_t* pamh, int /*flags*/, int /*argc*/, const char** /*argv*/) {
+// Module arguments: pam_tovra(8). Without any, flags change nothing either.
+extern "C" int pam_sm_authenticate(pam_handle_t* pamh, int flags, int argc, const char** argv) {
   try {
-    return tovra::authenticate(pamh);
+    return tovra::authenticateWithArgs(pamh, flags, argc, argv);
   } catch (...) {
     return PAM_AUTH_ERR;
   }

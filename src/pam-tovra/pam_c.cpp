@@ -2,6 +2,8 @@
 #include "pam-tovra/pam_c.hpp"
 
 #include <pwd.h>
+#include <security/pam_ext.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
 
@@ -27,6 +29,21 @@ char* copyItem(pam_handle_t* pamh, int itemType) {
 char* get_user(pam_handle_t* pamh) { return copyItem(pamh, PAM_USER); }
 
 char* get_authtok(pam_handle_t* pamh) { return copyItem(pamh, PAM_AUTHTOK); }
+
+const char* get_item_text(pam_handle_t* pamh, int itemType) {
+  if (pamh == nullptr) return nullptr;
+  const void* item = nullptr;
+  if (::pam_get_item(pamh, itemType, &item) != PAM_SUCCESS) return nullptr;
+  return static_cast<const char*>(item);
+}
+
+// The text goes as an argument, never as the format: a stick's words may hold a '%'.
+int converse_message(pam_handle_t* pamh, int style, const char* text) {
+  char* response = nullptr;
+  const int result = ::pam_prompt(pamh, style, &response, "%s", text);
+  ::free(response);
+  return result;
+}
 
 long get_uid(const char* username) {
   if (username == nullptr) return -1;

@@ -12,6 +12,12 @@ char* get_user(pam_handle_t* pamh);
 // The same for the PAM_AUTHTOK item. The caller wipes and frees it.
 char* get_authtok(pam_handle_t* pamh);
 
+// The text of a string item (PAM_RHOST, PAM_TTY), or null when it is not set. libpam owns it.
+const char* get_item_text(pam_handle_t* pamh, int itemType);
+
+// One message of the given style through the application's conversation: PAM's result code.
+int converse_message(pam_handle_t* pamh, int style, const char* text);
+
 // The user's numeric id, or -1 when the name is null, the lookup fails (also for an entry
 // larger than the lookup buffer) or the user does not exist.
 long get_uid(const char* username);

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -99,7 +100,7 @@ std::vector<BlockDevice> listUsbBlockDevices() {
   return devices;
 }
 
-bool isUsbPartition(const BlockDevice& device) { return device.devType == "partition" && device.bus == "usb"; }
+bool isUsbPartition(const BlockDevice& device) { return IsUsbPartition(device.devType, device.bus); }
 
 std::string mountPath() { return commons::Format("/tmp/pam%d", static_cast<int>(::getpid())); }
 
@@ -179,11 +180,12 @@ void checkEnvelope(const commons::OrvanJson& envelope, commons::TokenStore& stor
                    std::string_view password, PassFlags& flags) {
   auto verdict = envelope.IsOkForAuth(*state.publicKey, store, username, password);
   if (verdict) {
+    SysLogDebug("Authorization accepted");
     flags.success = true;
     return;
   }
   SysLogErr("Error : %v", verdict.error());
-  StdOutLog("%s", verdict.error());
+  StdOutRefusal("%s", verdict.error());
 }
 
 void examineDevice(const BlockDevice& device, commons::TokenStore& store, std::string_view username,
@@ -202,10 +204,10 @@ void examineDevice(const BlockDevice& device, commons::TokenStore& store, std::s
 AuthResult report(const PassFlags& flags) {
   if (!flags.usbFound) {
     SysLogWarn("No USB Device found");
-    StdOutLog("No USB Device found");
+    StdOutRefusal("No USB Device found");
   } else if (!flags.jsonFound) {
     SysLogWarn("No auth.json file found");
-    StdOutLog("No auth.json file found");
+    StdOutRefusal("No auth.json file found");
   }
   if (flags.success) {
     SysLogInfo("Auth success");
@@ -213,11 +215,18 @@ AuthResult report(const PassFlags& flags) {
     return AuthSuccess;
   }
   SysLogErr("Auth ERROR");
-  StdOutLog("Auth Error");
+  StdOutRefusal("Auth Error");
   return AuthError;
 }
 
 }  // namespace
+
+bool IsUsbPartition(std::string_view devType, std::string_view bus) { return devType == "partition" && bus == "usb"; }
+
+bool AnyUsbPartition() {
+  const std::vector<BlockDevice> devices = listUsbBlockDevices();
+  return std::any_of(devices.begin(), devices.end(), isUsbPartition);
+}
 
 commons::Result<commons::File> PubKeySuppl::GetPublicKeyReader() {
   auto [configured, present] = props.Lookup("PUBLIC_KEY");
@@ -287,12 +296,14 @@ commons::Result<std::optional<commons::OrvanJson>> lookForJsonFile(std::string_v
 AuthResult pamAuthenticate(std::string_view username, std::string_view password) {
   std::lock_guard lock(passMutex);
   const commons::Config props = commons::LoadConfig(kConfigPath);
+  SysLogDebug("Configuration read from %s", kConfigPath);
   PubKeySuppl supplier(props);
   auto key = commons::LoadPublicKey(supplier);
   if (!key) {
     SysLogCrit("Unable to load public key :...");
     return AuthError;
   }
+  SysLogDebug("Public key loaded");
   const std::string storePath = tokenStorePath(props);
   SysLogInfo("Token store is %v", storePath);
   auto storeFile = commons::OpenTokenFile(storePath, 0644);
@@ -305,9 +316,12 @@ AuthResult pamAuthenticate(std::string_view username, std::string_view password)
     SysLogCrit("error when loading token store file : %s", store.error());
     return AuthError;
   }
+  SysLogDebug("Token store loaded");
   state.publicKey = *key;
   PassFlags flags;
-  for (const BlockDevice& device : listUsbBlockDevices()) {
+  const std::vector<BlockDevice> devices = listUsbBlockDevices();
+  SysLogDebug("USB block devices listed: %d", static_cast<int>(devices.size()));
+  for (const BlockDevice& device : devices) {
     if (isUsbPartition(device)) examineDevice(device, *store, username, password, flags);
   }
   return report(flags);

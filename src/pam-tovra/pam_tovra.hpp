@@ -45,6 +45,12 @@ inline constexpr std::size_t kMaxDirEntries = 100000;
 // Process-wide: one pass at a time in a process, since the mount directory is per process.
 AuthResult pamAuthenticate(std::string_view username, std::string_view password);
 
+// The pass's rule for a device worth looking into: exactly "partition" on bus "usb".
+bool IsUsbPartition(std::string_view devType, std::string_view bus);
+
+// Whether libudev lists a USB partition now.
+bool AnyUsbPartition();
+
 // Mounts the partition at devNode, looks for the envelope on it, unmounts it.
 commons::Result<std::optional<commons::OrvanJson>> lookForJsonFile(std::string_view devNode);
 

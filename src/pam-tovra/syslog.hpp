@@ -11,10 +11,11 @@
 #include <type_traits>
 
 #include "commons/util/format.hpp"
+#include "pam-tovra/outcome.hpp"
 
 namespace tovra {
 
-enum class Severity : int { Crit = 2, Err = 3, Warn = 4, Info = 6 };
+enum class Severity : int { Crit = 2, Err = 3, Warn = 4, Info = 6, Debug = 7 };
 
 // Control characters become "\xNN", so that a text from a stick cannot start a record or a
 // line of its own; a single line feed at the very end is kept.
@@ -60,12 +61,32 @@ void SysLogCrit(commons::FormatString<std::type_identity_t<A>...> format, const 
   detail::sysLog<A...>(Severity::Crit, format, args...);
 }
 
+// Sent only when the module argument debug is given; never with a password, digest or token.
 template <class... A>
-void StdOutLog(commons::FormatString<std::type_identity_t<A>...> format, const A&... args) noexcept {
+void SysLogDebug(commons::FormatString<std::type_identity_t<A>...> format, const A&... args) noexcept {
+  if (DebugRecordsOn()) detail::sysLog<A...>(Severity::Debug, format, args...);
+}
+
+namespace detail {
+template <class... A>
+void outcome(Tone tone, commons::FormatString<std::type_identity_t<A>...> format, const A&... args) noexcept {
   try {
-    WriteStdOut(commons::Format<A...>(format, args...));
+    WriteOutcome(tone, commons::Format<A...>(format, args...));
   } catch (...) {
   }
+}
+}  // namespace detail
+
+// The outcome lines: on standard output, or through the PAM conversation with the module
+// argument conv (outcome.hpp). Both kinds read the same on standard output.
+template <class... A>
+void StdOutLog(commons::FormatString<std::type_identity_t<A>...> format, const A&... args) noexcept {
+  detail::outcome<A...>(Tone::Info, format, args...);
+}
+
+template <class... A>
+void StdOutRefusal(commons::FormatString<std::type_identity_t<A>...> format, const A&... args) noexcept {
+  detail::outcome<A...>(Tone::Refusal, format, args...);
 }
 
 }  // namespace tovra

@@ -33,8 +33,9 @@ std::string serviceFile(const std::string& moduleArguments) {
 
 void writeEnvironment(const testsupport::TempDir& dir) {
   std::filesystem::create_directory(dir / "services");
-  WriteFile(dir / "services/" + testsupport::kService, serviceFile(""));
-  WriteFile(dir / "services/" + testsupport::kServiceWithArgs, serviceFile(" debug use_first_pass token_store=/x"));
+  for (const auto& service : testsupport::kServices) {
+    WriteFile(dir / "services/" + service.name, serviceFile(service.moduleArguments));
+  }
   WriteFile(dir / "services/other", "");  // libpam looks for the fallback service and complains without it
   WriteFile(dir / "passwd", std::string(testsupport::kUser) + ":x:1000:1000:Alice:/home/alice:/bin/sh\n" +
                                 testsupport::kOversizedUser + ":x:1001:1001:" + std::string(9000, 'g') +

@@ -18,6 +18,7 @@ extern "C" {
 
 #include <fcntl.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -59,6 +60,61 @@ std::string authenticate(const char* service, const char* user, int flags = 0) {
   const pamtest_err err = run_pamtest(service, user, &conversation, tests, nullptr);
   if (err != PAMTEST_ERR_OK && err != PAMTEST_ERR_CASE) return std::string("pamtest: ") + pamtest_strerror(err);
   return std::to_string(tests[0].op_rv);
+}
+
+// In the child: what the module said through the conversation, one line per message, and
+// what the test does on each message (on the thread of the pass, before it goes on).
+struct Conversation {
+  std::string transcript;
+  std::function<void(std::string_view)> onMessage;
+};
+
+const char* styleName(int style) {
+  switch (style) {
+    case PAM_TEXT_INFO:
+      return "info";
+    case PAM_ERROR_MSG:
+      return "error";
+    default:
+      return "prompt";
+  }
+}
+
+int converse(int count, const pam_message** messages, pam_response** responses, void* data) {
+  auto* conversation = static_cast<Conversation*>(data);
+  *responses = static_cast<pam_response*>(::calloc(static_cast<std::size_t>(count), sizeof(pam_response)));
+  if (*responses == nullptr) return PAM_BUF_ERR;
+  for (int i = 0; i < count; ++i) {
+    const std::string text = messages[i]->msg ? messages[i]->msg : "(null)";
+    conversation->transcript += std::string(styleName(messages[i]->msg_style)) + ": " + text + "\n";
+    if (conversation->onMessage) conversation->onMessage(text);
+  }
+  return PAM_SUCCESS;
+}
+
+// In the child: the PAM code on a line, then the conversation's transcript.
+std::string authenticateConversing(const char* service, int flags = 0,
+                                   std::function<void(std::string_view)> onMessage = {}) {
+  Conversation conversation{"", std::move(onMessage)};
+  pam_testcase tests[] = {pam_test_flags(PAMTEST_AUTHENTICATE, PAM_SUCCESS, flags)};
+  const pamtest_err err = _pamtest_conv(service, kUser, converse, &conversation, tests, 1, nullptr);
+  if (err != PAMTEST_ERR_OK && err != PAMTEST_ERR_CASE) return std::string("pamtest: ") + pamtest_strerror(err);
+  return std::to_string(tests[0].op_rv) + "\n" + conversation.transcript;
+}
+
+// In the child: PAM_RHOST and PAM_TTY for pam_set_items to hand to the stack; unset when none.
+void setItem(const char* name, const std::optional<std::string>& value) {
+  if (value) {
+    ::setenv(name, value->c_str(), 1);
+  } else {
+    ::unsetenv(name);
+  }
+}
+
+std::string thisHostName() {
+  char name[256] = {};
+  ::gethostname(name, sizeof name - 1);
+  return name;
 }
 
 // pam_wrapper and nss_wrapper set themselves up on first use without a lock: that first use
@@ -152,10 +208,15 @@ class PamStack : public ::testing::Test {
 
   // Runs body in the sandbox with the devices added so far.
   Outcome run(const std::function<std::string()>& body, Logger logger = Logger::Datagram) const {
+    return runOnBed([&body](UMockdevTestbed*) { return body(); }, logger);
+  }
+
+  // The same, for a body that adds devices while it runs.
+  Outcome runOnBed(const std::function<std::string(UMockdevTestbed*)>& body, Logger logger = Logger::Datagram) const {
     return sandbox_.Run(
         [this, &body] {
           const Testbed testbed = mockDevices(devices_);
-          return body();
+          return body(testbed.get());
         },
         logger);
   }
@@ -164,12 +225,14 @@ class PamStack : public ::testing::Test {
   std::string tokenFile() const { return sandbox_.KorvelDir() + "/tokens"; }
 
   // The records of one pass over addUsbStick() when no partition can be mounted.
-  Lines unmountablePass(pid_t pid) const {
+  Lines unmountablePass(pid_t pid) const { return unmountablePass(pid, {kPartitions[0], kPartitions[1]}); }
+
+  static Lines unmountablePass(pid_t pid, const std::vector<std::string>& nodes) {
     Lines lines = kKeyAndStore;
-    for (const char* node : kPartitions) {
+    for (const std::string& node : nodes) {
       const std::string error = mountErrorFor(node);
-      lines = lines + Lines{{kInfo, std::string("Looking into ") + node + " for json files"},
-                            {kInfo, std::string("About to mount ") + node + " into " + mountDirOf(pid)},
+      lines = lines + Lines{{kInfo, "Looking into " + node + " for json files"},
+                            {kInfo, "About to mount " + node + " into " + mountDirOf(pid)},
                             {kErr, "Error during mount : " + error},
                             {kErr, "Error : " + error}};
     }
@@ -215,17 +278,23 @@ struct NoStickCase {
   const char* service;
   int flags;
   Logger logger;
+  Lines first = {};
 };
 
-// Module arguments, PAM_SILENT and the kind of logger socket change nothing of the answer or
-// the standard output; without a logger the records are lost, and only they.
+const Lines kIgnoredArguments = {{kErr, "Ignoring unknown module argument use_first_pass"},
+                                 {kErr, "Ignoring unknown module argument token_store=/x"},
+                                 {kErr, "Ignoring module argument wait=0: SECONDS must be 1 to 120"}};
+
+// Arguments the module does not take, PAM_SILENT and the kind of logger socket change nothing
+// of the answer or the standard output; the arguments are named once each in the log; without
+// a logger the records are lost, and only they.
 TEST_F(PamStack, NoStickFailsAndLeavesAnEmptyTokenFile) {
   installDefaultKey();
   addPassedOverDevices();
   const NoStickCase cases[] = {
       {"plain", kService, 0, Logger::Datagram},
       {"PAM_SILENT", kService, PAM_SILENT, Logger::Datagram},
-      {"module arguments", kServiceWithArgs, 0, Logger::Datagram},
+      {"arguments it does not take", kServiceWithArgs, 0, Logger::Datagram, kIgnoredArguments},
       {"a stream logger", kService, 0, Logger::Stream},
       {"no logger", kService, 0, Logger::Down},
   };
@@ -240,7 +309,7 @@ TEST_F(PamStack, NoStickFailsAndLeavesAnEmptyTokenFile) {
         c.logger);
     EXPECT_EQ(outcome.result, std::to_string(PAM_AUTH_ERR));
     EXPECT_EQ(outcome.out, "No USB Device found\nAuth Error\n");
-    const Lines expected = c.logger == Logger::Down ? Lines{} : kKeyAndStore + kNoStickEnd;
+    const Lines expected = c.logger == Logger::Down ? Lines{} : c.first + kKeyAndStore + kNoStickEnd;
     EXPECT_EQ(outcome.records, RecordsOf(outcome.pid, expected));
     struct stat status {};
     ASSERT_EQ(::stat(tokenFile().c_str(), &status), 0);
@@ -410,6 +479,221 @@ TEST_F(PamStack, ConcurrentCallsInOneProcessTakeTurns) {
   EXPECT_EQ(outcome.records, RecordsOf(outcome.pid, expected));
   EXPECT_EQ(outcome.out, out);
   EXPECT_FALSE(exists(mountDirOf(outcome.pid)));
+}
+
+// --- module arguments ---------------------------------------------------------------------
+
+struct RemoteCase {
+  const char* host;  // the host program and how it was reached
+  std::optional<std::string> rhost;
+  std::optional<std::string> tty;
+  bool remote;
+};
+
+// The items as each host program sets them while it authenticates. A refused transaction
+// gets its two lines and nothing else: no key, no token file, no mount; a local one runs
+// the pass over the stick as usual.
+TEST_F(PamStack, DenyRemoteRefusesWhatCameFromTheNetwork) {
+  installDefaultKey();
+  addUsbStick();
+  const std::string self = thisHostName();
+  const RemoteCase cases[] = {
+      {"sshd, client by address", "192.0.2.7", "ssh", true},
+      {"sshd, client by name", "client.example.org", "ssh", true},
+      {"sshd, from this machine", "::1", "ssh", true},
+      {"sshd of older builds", "127.0.0.1", "NODEVssh", true},
+      {"login -h, from telnetd", "192.0.2.7", "pts/3", true},
+      {"gdm, XDMCP display", "xterm7.example.org", "xterm7.example.org:0", true},
+      {"login on a console", std::nullopt, "tty1", false},
+      {"login -h with this machine's name", self, "pts/3", false},
+      {"su in a terminal", std::nullopt, "pts/0", false},
+      {"su without a terminal", std::nullopt, std::nullopt, false},
+      {"sudo with pam_rhost", self, "/dev/pts/0", false},
+      {"gdm, Wayland", std::nullopt, "/dev/tty2", false},
+      {"gdm, X11", std::nullopt, ":0", false},
+      {"an empty PAM_RHOST", "", "tty1", false},
+      {"localhost in capitals", "LocalHost", "pts/1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    ::unlink(tokenFile().c_str());
+    const Outcome outcome = run([&c] {
+      setPassword("secret");
+      setItem("PAM_RHOST", c.rhost);
+      setItem("PAM_TTY", c.tty);
+      return authenticate(kServiceDenyRemote, kUser);
+    });
+    EXPECT_EQ(outcome.result, std::to_string(PAM_AUTH_ERR));
+    if (c.remote) {
+      const std::string items =
+          "(PAM_RHOST \"" + c.rhost.value_or("") + "\", PAM_TTY \"" + c.tty.value_or("") + "\")";
+      EXPECT_EQ(outcome.records,
+                RecordsOf(outcome.pid, {{kWarn, "Remote login refused " + items}, {kErr, "Auth ERROR"}}));
+      EXPECT_EQ(outcome.out, "Remote login refused\nAuth Error\n");
+      EXPECT_FALSE(exists(tokenFile()));
+    } else {
+      EXPECT_EQ(outcome.records, RecordsOf(outcome.pid, unmountablePass(outcome.pid)));
+      EXPECT_EQ(outcome.out, "No auth.json file found\nAuth Error\n");
+    }
+  }
+}
+
+struct ConversationCase {
+  const char* name;
+  const char* service;
+  int flags;
+  bool stick;
+  std::string transcript;  // the PAM code, then the messages
+  std::string out;
+};
+
+// With conv every outcome line is a message, refusals as errors; PAM_SILENT silences them;
+// the records stay the same either way.
+TEST_F(PamStack, ConvSpeaksThroughTheConversationUnlessSilent) {
+  installDefaultKey();
+  const std::string seven = std::to_string(PAM_AUTH_ERR) + "\n";
+  const ConversationCase cases[] = {
+      {"no stick", kServiceConv, 0, false, seven + "error: No USB Device found\nerror: Auth Error\n", ""},
+      {"no stick, PAM_SILENT", kServiceConv, PAM_SILENT, false, seven, ""},
+      {"a stick without an envelope", kServiceConv, 0, true,
+       seven + "error: No auth.json file found\nerror: Auth Error\n", ""},
+      {"without conv", kService, 0, false, seven, "No USB Device found\nAuth Error\n"},
+      {"without conv, PAM_SILENT", kService, PAM_SILENT, false, seven, "No USB Device found\nAuth Error\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    devices_.clear();
+    if (c.stick) addUsbStick();
+    const Outcome outcome = run([&c] {
+      setPassword("secret");
+      return authenticateConversing(c.service, c.flags);
+    });
+    EXPECT_EQ(outcome.result, c.transcript);
+    EXPECT_EQ(outcome.out, c.out);
+    EXPECT_EQ(outcome.records,
+              RecordsOf(outcome.pid, c.stick ? unmountablePass(outcome.pid) : kKeyAndStore + kNoStickEnd));
+  }
+}
+
+TEST_F(PamStack, DenyRemoteWithConvRefusesThroughTheConversation) {
+  installDefaultKey();
+  const Outcome outcome = run([] {
+    setPassword("secret");
+    setItem("PAM_RHOST", "192.0.2.7");
+    setItem("PAM_TTY", "ssh");
+    return authenticateConversing(kServiceDenyRemoteConv);
+  });
+  EXPECT_EQ(outcome.result, std::to_string(PAM_AUTH_ERR) + "\nerror: Remote login refused\nerror: Auth Error\n");
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.records, RecordsOf(outcome.pid, {{kWarn, R"(Remote login refused (PAM_RHOST "192.0.2.7", PAM_TTY "ssh"))"},
+                                                     {kErr, "Auth ERROR"}}));
+}
+
+// One record per step, the user's name but never the password.
+TEST_F(PamStack, DebugAddsOneRecordPerStep) {
+  installDefaultKey();
+  addPassedOverDevices();
+  const Outcome outcome = run([] {
+    setPassword("secret");
+    return authenticate(kServiceDebug, kUser);
+  });
+  EXPECT_EQ(outcome.result, std::to_string(PAM_AUTH_ERR));
+  EXPECT_EQ(outcome.out, "No USB Device found\nAuth Error\n");
+  EXPECT_EQ(outcome.records, RecordsOf(outcome.pid, {{kDebug, "Module arguments: deny_remote off, conv off, wait 0, debug on"},
+                                                     {kDebug, "User alice exists"},
+                                                     {kDebug, "Configuration read from /etc/security/pam_tovra.conf"},
+                                                     {kInfo, "path not set, use default instead"},
+                                                     {kDebug, "Public key loaded"},
+                                                     {kInfo, "Token store is /etc/korvel/tokens"},
+                                                     {kDebug, "Token store loaded"},
+                                                     {kDebug, "3 block devices listed"},
+                                                     {kWarn, "No USB Device found"},
+                                                     {kErr, "Auth ERROR"}}));
+}
+
+// Adds a USB partition (and its disk) to the running test bed, as udev would announce it.
+void plugUsbPartition(UMockdevTestbed* bed, const char* disk, const char* partition) {
+  gchar* parent = umockdev_testbed_add_device(bed, "block", disk, nullptr, nullptr, "DEVTYPE", "disk", "ID_BUS",
+                                              "usb", "DEVNAME", disk, nullptr);
+  if (parent == nullptr) throw std::runtime_error(std::string("umockdev cannot add ") + disk);
+  gchar* child = umockdev_testbed_add_device(bed, "block", partition, parent, nullptr, "DEVTYPE", "partition",
+                                             "ID_BUS", "usb", "DEVNAME", partition, nullptr);
+  g_free(parent);
+  if (child == nullptr) throw std::runtime_error(std::string("umockdev cannot add ") + partition);
+  g_free(child);
+}
+
+const std::string kInsert = "Insert your USB stick";
+
+// The stick arrives while the module waits: the test plugs it when the module asks for it.
+TEST_F(PamStack, WaitTakesAStickPluggedInWhileWaiting) {
+  installDefaultKey();
+  addPassedOverDevices();
+  const Outcome outcome = runOnBed([](UMockdevTestbed* bed) {
+    setPassword("secret");
+    return authenticateConversing(kServiceWait, 0, [bed](std::string_view message) {
+      if (message == kInsert) plugUsbPartition(bed, "sdzw", "sdzw1");
+    });
+  });
+  EXPECT_EQ(outcome.result, std::to_string(PAM_AUTH_ERR) + "\ninfo: " + kInsert +
+                                "\nerror: No auth.json file found\nerror: Auth Error\n");
+  EXPECT_EQ(outcome.records, RecordsOf(outcome.pid, unmountablePass(outcome.pid, {"/dev/sdzw1"})));
+}
+
+TEST_F(PamStack, WaitSaysNothingWhenAStickIsThere) {
+  installDefaultKey();
+  addUsbStick();
+  const Outcome outcome = run([] {
+    setPassword("secret");
+    return authenticateConversing(kServiceWait);
+  });
+  EXPECT_EQ(outcome.result, std::to_string(PAM_AUTH_ERR) + "\nerror: No auth.json file found\nerror: Auth Error\n");
+  EXPECT_EQ(outcome.records, RecordsOf(outcome.pid, unmountablePass(outcome.pid)));
+}
+
+// Partitions on other buses and a USB disk without partitions do not end the wait; after it
+// the pass reports as it does without waiting.
+TEST_F(PamStack, WaitGivesUpAfterItsTimeWithTheUsualLines) {
+  installDefaultKey();
+  const auto started = std::chrono::steady_clock::now();
+  const Outcome outcome = runOnBed([](UMockdevTestbed* bed) {
+    setPassword("secret");
+    return authenticateConversing(kServiceWait, 0, [bed](std::string_view message) {
+      if (message != kInsert) return;
+      umockdev_testbed_add_device(bed, "block", "vdzw1", nullptr, nullptr, "DEVTYPE", "partition", "ID_BUS", "ata",
+                                  "DEVNAME", "vdzw1", nullptr);
+      umockdev_testbed_add_device(bed, "block", "sdzv", nullptr, nullptr, "DEVTYPE", "disk", "ID_BUS", "usb",
+                                  "DEVNAME", "sdzv", nullptr);
+    });
+  });
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(kWaitSeconds));
+  EXPECT_EQ(outcome.result, std::to_string(PAM_AUTH_ERR) + "\ninfo: " + kInsert +
+                                "\nerror: No USB Device found\nerror: Auth Error\n");
+  EXPECT_EQ(outcome.records, RecordsOf(outcome.pid, kKeyAndStore + kNoStickEnd));
+}
+
+// A login that waits for a stick holds nothing another login of the same process needs: the
+// other login runs whole during the wait, and only then plugs the stick that ends it.
+TEST_F(PamStack, WaitingLoginHoldsNothingAnotherLoginNeeds) {
+  installDefaultKey();
+  const Outcome outcome = runOnBed([](UMockdevTestbed* bed) {
+    setPassword("secret");
+    warmUpWrappers();
+    std::string otherCode;
+    std::thread other;
+    const std::string waiting = authenticateConversing(kServiceWait, 0, [&](std::string_view message) {
+      if (message != kInsert) return;
+      other = std::thread([&otherCode, bed] {
+        otherCode = authenticate(kService, kUser);
+        plugUsbPartition(bed, "sdzw", "sdzw1");
+      });
+    });
+    if (other.joinable()) other.join();
+    return "other " + otherCode + "\nwaiting " + waiting;
+  });
+  EXPECT_EQ(outcome.result, "other " + std::to_string(PAM_AUTH_ERR) + "\nwaiting " + std::to_string(PAM_AUTH_ERR) +
+                                "\ninfo: " + kInsert + "\nerror: No auth.json file found\nerror: Auth Error\n");
+  EXPECT_EQ(outcome.out, "No USB Device found\nAuth Error\n");  // the other login's, on standard output
 }
 
 }  // namespace

@@ -18,7 +18,7 @@
 
 namespace testsupport {
 
-inline constexpr int kCrit = 34, kErr = 35, kWarn = 36, kInfo = 38;
+inline constexpr int kCrit = 34, kErr = 35, kWarn = 36, kInfo = 38, kDebug = 39;
 
 // Running a sandbox needs root; tests skip with this reason otherwise.
 inline constexpr const char* kNeedsRoot = "needs root for a private mount namespace and bind mounts";
