@@ -3,6 +3,7 @@
 """pam_tovra in a real PAM stack (pamtester), reading sticks that udev knows as USB."""
 
 import itertools
+import time
 
 from e2e import bed
 from e2e.envelope import SigningKey
@@ -19,8 +20,20 @@ def fresh_token():
     return f"token-{next(_tokens)}"
 
 
+WAIT = 10
+INSERT = "Insert your USB stick"
+# The group's stack with module arguments, one service each.
+SERVICES = {"tovra_wait": f"wait={WAIT}", "tovra_deny": "deny_remote"}
+
+
 class Pam(bed.Group):
     needs_pam = True
+
+    @classmethod
+    def overlay(cls, overlay, bed_):
+        for service, arguments in SERVICES.items():
+            overlay.file(f"/etc/pam.d/{service}",
+                         bed.PAM_STACK.replace("pam_tovra.so", f"pam_tovra.so {arguments}"))
 
     def expected(self, pid, nodes, rejections=(), outcome="success", note=None):
         """The records of one pass over the given partitions, in the order looked at:
@@ -109,6 +122,80 @@ class Pam(bed.Group):
         for login in logins:
             if login.rc != 0:
                 self.assertEqual(login.out, ["token already used", "Auth Error"])
+        self.assertEqual(self.used(token), "1")
+
+    def mounts(self):
+        """Partitions mounted and mount directories of the module, which must be none."""
+        return self.vm.run("grep '^/dev/sd\\| /tmp/pam' /proc/mounts; ls -d /tmp/pam* 2>/dev/null",
+                           check=False).lines
+
+    def test_wait_takes_a_stick_plugged_in_during_the_wait(self):
+        token = fresh_token()
+        stick = self.stick(Fat({"auth.json": self.key.auth(USER, PASSWORD, token)}))
+        started = time.monotonic()
+        pending = self.pam.start(USER, PASSWORD, "tovra_wait")
+        pending.wait_for_line(INSERT)
+        time.sleep(max(0.0, started + 2 - time.monotonic()))
+        plugging = time.monotonic()
+        self.vm.plug(stick.path, "STICK0")
+        plugged = time.monotonic()
+        login = pending.finish()
+        ended = time.monotonic()
+        print(f"\n  wait: plug call {plugged - plugging:.2f}s, plug done to login end "
+              f"{ended - plugged:.2f}s, start to end {ended - started:.2f}s", flush=True)
+        self.assertEqual(login.out, [INSERT, "Auth OK", SUCCESS], login.err)
+        self.assertEqual(login.texts(), self.expected(login.pid, ["/dev/sda1"]))
+        self.assertEqual(login.rc, 0)
+        self.assertEqual(self.used(token), "1")
+        self.assertEqual(self.mounts(), [])
+
+    def test_wait_gives_up_after_its_time(self):
+        started = time.monotonic()
+        login = self.pam.login(USER, PASSWORD, "tovra_wait")
+        elapsed = time.monotonic() - started
+        print(f"\n  wait: refused after {elapsed:.2f}s", flush=True)
+        self.assertGreaterEqual(elapsed, WAIT)
+        self.assertEqual(login.out, [INSERT, "No USB Device found", "Auth Error"], login.err)
+        self.assertEqual(login.texts(), self.expected(login.pid, [], outcome="error",
+                                                      note="No USB Device found"))
+        self.assertEqual(login.rc, 1)
+
+    def test_a_stopped_waiting_login_holds_nothing(self):
+        """The caller of a setuid host may stop it in the wait: another login goes on as
+        if it were not there, and killing it leaves nothing behind."""
+        token = fresh_token()
+        stick = self.stick(Fat({"auth.json": self.key.auth(USER, PASSWORD, token)}))
+        pending = self.pam.start(USER, PASSWORD, "tovra_wait")
+        pending.wait_for_line(INSERT)
+        self.vm.run(f"kill -STOP {pending.pid}")
+        try:
+            self.vm.plug(stick.path, "STICK0")
+            self.assert_login(self.pam.login(USER, PASSWORD), ["/dev/sda1"])
+        finally:
+            self.vm.run(f"kill -KILL {pending.pid}", check=False)
+        self.assertEqual(pending.finish().rc, 137)
+        self.assertEqual(self.used(token), "1")
+        self.assertEqual(self.mounts(), [])
+
+    def test_deny_remote_refuses_without_mounting(self):
+        token = fresh_token()
+        stick = self.stick(Fat({"auth.json": self.key.auth(USER, PASSWORD, token)}))
+        self.vm.plug(stick.path, "STICK0")
+        cases = [({"rhost": "192.0.2.7"}, '"192.0.2.7", PAM_TTY ""'),
+                 ({"rhost": "192.0.2.7", "tty": "pts/0"}, '"192.0.2.7", PAM_TTY "pts/0"'),
+                 ({"tty": "ssh"}, '"", PAM_TTY "ssh"')]
+        for items, shown in cases:
+            with self.subTest(items=items):
+                login = self.pam.login(USER, PASSWORD, "tovra_deny", items=items)
+                self.assertEqual(login.texts(), [
+                    ("warn", f"Remote login refused (PAM_RHOST {shown})"), ("err", "Auth ERROR")])
+                self.assertEqual(login.out, ["Remote login refused", "Auth Error"], login.err)
+                self.assertEqual(login.rc, 1)
+                self.assertEqual(self.used(token), "0")
+                self.assertEqual(self.mounts(), [])
+        # The same stick opens a local login through the same service.
+        self.assert_login(self.pam.login(USER, PASSWORD, "tovra_deny", items={"tty": "tty1"}),
+                          ["/dev/sda1"])
         self.assertEqual(self.used(token), "1")
 
 

@@ -182,15 +182,36 @@ class Pam:
         self.vm = vm
         self.syslog = Syslog(vm)
 
-    def login(self, user, password, service=PAM_SERVICE, timeout=60):
+    def login(self, user, password, service=PAM_SERVICE, timeout=60, items=None):
+        """items: PAM items for pamtester to set, such as {"rhost": "192.0.2.7"}."""
         since = len(self.syslog.lines())
         res = self.vm.run(
             f"printf '%s\\n' {_q(password)} | sh -c 'echo $$ >/run/e2e/login.pid; exec "
-            f"pamtester -v {service} {user} authenticate'", timeout=timeout, check=False)
+            f"pamtester -v{_items(items)} {service} {user} authenticate'", timeout=timeout,
+            check=False)
         pid = int(self.vm.get("/run/e2e/login.pid"))
         self.syslog.flush()
         return Login(res.rc, pid, res.lines, self._records(pid, since),
                      res.err.decode(errors="replace"))
+
+    def start(self, user, password, service=PAM_SERVICE, name="pending"):
+        """Starts a login in the background; returns it as a Pending once its pid is known."""
+        since = len(self.syslog.lines())
+        d = f"/run/e2e/{name}"
+        login = f"echo $$ >{d}/pid; exec pamtester -v {service} {user} authenticate"
+        self.vm.run(f"rm -rf {d}; mkdir -p {d}\n"
+                    f"(printf '%s\\n' {_q(password)} | sh -c {_q(login)} >{d}/out 2>{d}/err;"
+                    f" echo $? >{d}/rc) </dev/null >/dev/null 2>&1 &\n"
+                    f"until [ -s {d}/pid ]; do usleep 10000; done")
+        return Pending(self, d, int(self.vm.get(f"{d}/pid")), since)
+
+    def _finish(self, pending, timeout):
+        self.vm.wait_until(f"[ -s {pending.dir}/rc ]", f"the end of login {pending.pid}", timeout)
+        rc = int(self.vm.get(f"{pending.dir}/rc"))
+        out = self.vm.get(f"{pending.dir}/out").decode(errors="replace").splitlines()
+        self.syslog.flush()
+        return Login(rc, pending.pid, out, self._records(pending.pid, pending.since),
+                     self.vm.get(f"{pending.dir}/err").decode(errors="replace"))
 
     def _records(self, pid, since):
         out = []
@@ -229,6 +250,28 @@ class Pam:
             else:
                 logins[-1].out.append(line)
         return logins
+
+
+@dataclass
+class Pending:
+    """A login running in the background (Pam.start)."""
+    pam: Pam
+    dir: str
+    pid: int
+    since: int
+
+    def wait_for_line(self, text, timeout=30):
+        """Waits until the login has written this line on its standard output."""
+        self.pam.vm.wait_until(f"grep -qxF {_q(text)} {self.dir}/out",
+                               f"{text!r} from login {self.pid}", timeout)
+
+    def finish(self, timeout=60):
+        """Waits for the login to end; returns its Login."""
+        return self.pam._finish(self, timeout)
+
+
+def _items(items):
+    return "".join(f" -I {_q(f'{k}={v}')}" for k, v in (items or {}).items())
 
 
 def _q(text):
