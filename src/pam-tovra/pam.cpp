@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
+#include <utmp.h>
 
 #include <array>
 #include <cstdint>
@@ -79,7 +80,7 @@ std::string hostName() {
 // deny_remote: refused before anything is read from a stick or the token store.
 bool refusedAsRemote(pam_handle_t* pamh) {
   const std::string rhost = itemText(pamh, PAM_RHOST), tty = itemText(pamh, PAM_TTY);
-  if (!IsRemoteTransaction(rhost, tty, hostName())) {
+  if (!IsRemoteTransaction(rhost, tty, hostName()) && !IsNetworkTerminal(tty, _PATH_UTMP)) {
     SysLogDebug("Local transaction (PAM_RHOST \"%s\", PAM_TTY \"%s\")", rhost, tty);
     return false;
   }

@@ -2,11 +2,20 @@
 #include "pam-tovra/remote.hpp"
 
 #include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utmp.h>
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <string>
+#include <vector>
+
+#include "commons/util/unique_fd.hpp"
 
 namespace tovra {
 
@@ -46,7 +55,52 @@ bool isDisplayOnAnotherHost(std::string_view tty, std::string_view hostName) {
   return !host.empty() && !IsLocalName(host, hostName);
 }
 
+// A file of sessions, not of history: a few records per terminal in use. A larger one is not
+// read at all rather than read on and on inside the host.
+constexpr off_t kMaxUtmpSize = 1 << 20;
+
+std::vector<utmp> readUtmp(const std::string& path) {
+  commons::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  struct stat status {};
+  if (!fd || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size > kMaxUtmpSize) return {};
+  std::vector<utmp> records(static_cast<std::size_t>(status.st_size) / sizeof(utmp));
+  const std::size_t wanted = records.size() * sizeof(utmp);
+  std::size_t got = 0;
+  while (got < wanted) {
+    const ssize_t n = ::read(fd.get(), reinterpret_cast<char*>(records.data()) + got, wanted - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  records.resize(got / sizeof(utmp));
+  return records;
+}
+
+// IPv4 sits in the first word with the other three zero; IPv6 takes all four.
+bool isRemoteAddress(const std::int32_t (&words)[4]) {
+  in6_addr v6{};
+  static_assert(sizeof v6 == sizeof words);
+  std::memcpy(&v6, words, sizeof v6);
+  if (IN6_IS_ADDR_UNSPECIFIED(&v6)) return false;
+  if (words[1] == 0 && words[2] == 0 && words[3] == 0) return v6.s6_addr[0] != 127;
+  return !IN6_IS_ADDR_LOOPBACK(&v6) && !(IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+}
+
+std::string_view fixedField(const char* field, std::size_t size) {
+  return std::string_view(field, ::strnlen(field, size));
+}
+
 }  // namespace
+
+bool IsNetworkTerminal(std::string_view tty, const std::string& utmpPath) {
+  if (tty.starts_with("/dev/")) tty.remove_prefix(5);
+  if (tty.empty() || tty.size() > UT_LINESIZE) return false;
+  for (const utmp& record : readUtmp(utmpPath)) {
+    if (record.ut_type != USER_PROCESS || fixedField(record.ut_line, sizeof record.ut_line) != tty) continue;
+    if (isRemoteAddress(record.ut_addr_v6)) return true;
+  }
+  return false;
+}
 
 bool IsLocalName(std::string_view name, std::string_view hostName) {
   for (std::string_view alias : kLoopbackNames) {

@@ -3,6 +3,8 @@
 """pam_tovra in a real PAM stack (pamtester), reading sticks that udev knows as USB."""
 
 import itertools
+import socket
+import struct
 import time
 
 from e2e import bed
@@ -24,6 +26,13 @@ WAIT = 10
 INSERT = "Insert your USB stick"
 # The group's stack with module arguments, one service each.
 SERVICES = {"tovra_wait": f"wait={WAIT}", "tovra_deny": "deny_remote"}
+
+
+def utmp_record(line, host, address=None, kind=7):
+    """A glibc utmp record (7: USER_PROCESS) as sshd or login writes it."""
+    addr = socket.inet_aton(address) + bytes(12) if address else bytes(16)
+    return struct.pack("<h2xi32s4s32s256shhiii16s20s", kind, 4242, line.encode(), b"", b"alice",
+                       host.encode(), 0, 0, 0, 0, 0, addr, b"")
 
 
 class Pam(bed.Group):
@@ -59,7 +68,8 @@ class Pam(bed.Group):
 
     def used(self, token):
         """How often the token file holds the token."""
-        return self.vm.run(f"grep -cxF {token} {TOKENS}", check=False).text.strip()
+        return self.vm.run(f"cat {TOKENS} 2>/dev/null | grep -cxF {token}",
+                           check=False).text.strip()
 
     def test_a_stick_logs_in_once(self):
         token = fresh_token()
@@ -181,9 +191,13 @@ class Pam(bed.Group):
         token = fresh_token()
         stick = self.stick(Fat({"auth.json": self.key.auth(USER, PASSWORD, token)}))
         self.vm.plug(stick.path, "STICK0")
+        # su inside an ssh session: only the terminal, whose session sshd recorded.
+        self.vm.put("/var/run/utmp", utmp_record("pts/7", "192.0.2.9", "192.0.2.9")
+                    + utmp_record("pts/8", "tmux(99).%0"))
         cases = [({"rhost": "192.0.2.7"}, '"192.0.2.7", PAM_TTY ""'),
                  ({"rhost": "192.0.2.7", "tty": "pts/0"}, '"192.0.2.7", PAM_TTY "pts/0"'),
-                 ({"tty": "ssh"}, '"", PAM_TTY "ssh"')]
+                 ({"tty": "ssh"}, '"", PAM_TTY "ssh"'),
+                 ({"tty": "pts/7"}, '"", PAM_TTY "pts/7"')]
         for items, shown in cases:
             with self.subTest(items=items):
                 login = self.pam.login(USER, PASSWORD, "tovra_deny", items=items)
@@ -194,9 +208,10 @@ class Pam(bed.Group):
                 self.assertEqual(self.used(token), "0")
                 self.assertEqual(self.mounts(), [])
         # The same stick opens a local login through the same service.
-        self.assert_login(self.pam.login(USER, PASSWORD, "tovra_deny", items={"tty": "tty1"}),
+        self.assert_login(self.pam.login(USER, PASSWORD, "tovra_deny", items={"tty": "pts/8"}),
                           ["/dev/sda1"])
         self.assertEqual(self.used(token), "1")
+        self.vm.run("rm /var/run/utmp")
 
 
 if __name__ == "__main__":

@@ -1,8 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 // The module arguments as the PAM line gives them, the names that count as this machine, and
 // how a line becomes a conversation message. What they do in a pass is in pam_stack_test.cpp.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <security/_pam_types.h>
+#include <unistd.h>
+#include <utmp.h>
+
+#include <cstring>
 
 #include <string>
 #include <vector>
@@ -10,6 +15,7 @@
 #include "pam-tovra/args.hpp"
 #include "pam-tovra/outcome.hpp"
 #include "pam-tovra/remote.hpp"
+#include "support/test_support.hpp"
 
 namespace tovra {
 namespace {
@@ -58,7 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
                  false, true, false, 0,
                  {"Ignoring unknown module argument Debug", "Ignoring unknown module argument deny_remote=1",
                   "Ignoring unknown module argument nullok"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST(ParseModuleArgs, NullArgumentVectorOrEntries) {
   EXPECT_EQ(ParseModuleArgs(3, nullptr).ignored, std::vector<std::string>{});
@@ -77,6 +83,44 @@ TEST(IsLocalName, LoopbackNamesAddressesAndThisHost) {
   }
   EXPECT_FALSE(IsLocalName("", ""));
   EXPECT_FALSE(IsLocalName(std::string_view("127.0.0.1\0x", 11), "kiosk"));
+}
+
+// One record of a utmp file, as a login program writes it.
+utmp sessionRecord(short type, const char* line, const char* host, const char* address) {
+  utmp record{};
+  record.ut_type = type;
+  std::strncpy(record.ut_line, line, sizeof record.ut_line);
+  std::strncpy(record.ut_host, host, sizeof record.ut_host);
+  if (address == nullptr) return record;
+  if (::inet_pton(AF_INET, address, &record.ut_addr_v6[0]) != 1 && ::inet_pton(AF_INET6, address, record.ut_addr_v6) != 1)
+    ADD_FAILURE() << "not an address: " << address;
+  return record;
+}
+
+// The sessions of su's and sudo's terminals, as sshd, login -h and terminal programs record them.
+TEST(IsNetworkTerminal, TheSessionsRecordedClientAddress) {
+  const testsupport::TempDir dir;
+  const utmp records[] = {
+      sessionRecord(USER_PROCESS, "pts/3", "client.example.org", "192.0.2.7"),  // sshd
+      sessionRecord(USER_PROCESS, "pts/4", "localhost", "127.0.0.1"),           // ssh localhost
+      sessionRecord(USER_PROCESS, "pts/5", "tmux(1234).%0", nullptr),           // tmux, utempter
+      sessionRecord(USER_PROCESS, "pts/6", "2001:db8::7", "2001:db8::7"),       // sshd over IPv6
+      sessionRecord(USER_PROCESS, "pts/7", "::1", "::1"),
+      sessionRecord(DEAD_PROCESS, "pts/8", "192.0.2.8", "192.0.2.8"),  // a session that has ended
+      sessionRecord(LOGIN_PROCESS, "tty1", "", nullptr),               // getty
+      sessionRecord(USER_PROCESS, "tty2", "", nullptr),                // login on a console
+  };
+  const std::string path = dir / "utmp";
+  testsupport::WriteFile(path, std::string_view(reinterpret_cast<const char*>(records), sizeof records));
+  for (const char* tty : {"pts/3", "/dev/pts/3", "pts/6"}) EXPECT_TRUE(IsNetworkTerminal(tty, path)) << tty;
+  for (const char* tty : {"pts/4", "pts/5", "pts/7", "pts/8", "tty1", "tty2", "pts/9", "", "ssh", "/dev/"})
+    EXPECT_FALSE(IsNetworkTerminal(tty, path)) << tty;
+  EXPECT_FALSE(IsNetworkTerminal("pts/3", dir / "absent"));
+  ASSERT_EQ(::symlink(path.c_str(), (dir / "link").c_str()), 0);
+  EXPECT_FALSE(IsNetworkTerminal("pts/3", dir / "link"));
+  // A torn last record is left out; the whole ones before it count.
+  testsupport::WriteFile(path, std::string_view(reinterpret_cast<const char*>(records), sizeof(utmp) + 100));
+  EXPECT_TRUE(IsNetworkTerminal("pts/3", path));
 }
 
 TEST(ConversationText, EscapedAndCutToTheMessageLimit) {
