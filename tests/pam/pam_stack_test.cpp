@@ -606,7 +606,7 @@ TEST_F(PamStack, DebugAddsOneRecordPerStep) {
                                                      {kDebug, "Public key loaded"},
                                                      {kInfo, "Token store is /etc/korvel/tokens"},
                                                      {kDebug, "Token store loaded"},
-                                                     {kDebug, "3 block devices listed"},
+                                                     {kDebug, "USB block devices listed: 1"},
                                                      {kWarn, "No USB Device found"},
                                                      {kErr, "Auth ERROR"}}));
 }
