@@ -21,6 +21,7 @@
 #include "commons/util/sys_error.hpp"
 #include "commons/util/unique_fd.hpp"
 #include "pam-tovra/syslog.hpp"
+#include "pam-tovra/udev_handles.hpp"
 
 namespace tovra {
 
@@ -34,15 +35,6 @@ std::mutex passMutex;
 
 constexpr const char* kJsonFileName = "auth.json";
 
-struct UdevDeleter {
-  void operator()(udev* context) const { udev_unref(context); }
-};
-struct UdevEnumerateDeleter {
-  void operator()(udev_enumerate* enumerate) const { udev_enumerate_unref(enumerate); }
-};
-struct UdevDeviceDeleter {
-  void operator()(udev_device* device) const { udev_device_unref(device); }
-};
 struct DirDeleter {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
@@ -80,9 +72,9 @@ std::string tokenStorePath(const commons::Config& props) {
 // left out; a failed scan lists nothing.
 std::vector<BlockDevice> listUsbBlockDevices() {
   std::vector<BlockDevice> devices;
-  std::unique_ptr<udev, UdevDeleter> context(udev_new());
+  UdevPtr context(udev_new());
   if (!context) return devices;
-  std::unique_ptr<udev_enumerate, UdevEnumerateDeleter> enumerate(udev_enumerate_new(context.get()));
+  UdevEnumeratePtr enumerate(udev_enumerate_new(context.get()));
   if (!enumerate) return devices;
   if (udev_enumerate_add_match_subsystem(enumerate.get(), "block") < 0 ||
       udev_enumerate_add_match_property(enumerate.get(), "ID_BUS", "usb") < 0 ||
@@ -90,7 +82,7 @@ std::vector<BlockDevice> listUsbBlockDevices() {
     return devices;
   for (udev_list_entry* entry = udev_enumerate_get_list_entry(enumerate.get()); entry != nullptr;
        entry = udev_list_entry_get_next(entry)) {
-    std::unique_ptr<udev_device, UdevDeviceDeleter> device(
+    UdevDevicePtr device(
         udev_device_new_from_syspath(context.get(), udev_list_entry_get_name(entry)));
     if (!device) continue;
     devices.push_back({textOrEmpty(udev_device_get_devtype(device.get())),
