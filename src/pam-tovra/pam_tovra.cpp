@@ -20,6 +20,7 @@
 #include "commons/util/format.hpp"
 #include "commons/util/sys_error.hpp"
 #include "commons/util/unique_fd.hpp"
+#include "pam-tovra/block_scan.hpp"
 #include "pam-tovra/syslog.hpp"
 #include "pam-tovra/udev_handles.hpp"
 
@@ -66,20 +67,25 @@ std::string tokenStorePath(const commons::Config& props) {
   return present ? path : std::string(kDefaultTokenStorePath);
 }
 
-// Only devices whose ID_BUS is "usb" are listed: libudev drops the others while it scans, so
-// no device of ours is built for them and a machine's internal disks cost next to nothing. The
-// order is the enumerator's, as before. Devices that vanish between the scan and the lookup are
-// left out; a failed scan lists nothing.
+// Only devices whose ID_BUS is "usb" are listed, in the enumerator's order as before. A first
+// look of our own narrows the devices libudev builds to those that may be on USB, so that a
+// machine's other disks cost next to nothing. Devices that vanish between the scan and the
+// lookup are left out; a failed scan lists nothing.
 std::vector<BlockDevice> listUsbBlockDevices() {
   std::vector<BlockDevice> devices;
+  const auto candidates = UsbBusCandidates();
+  if (candidates && candidates->empty()) return devices;
   UdevPtr context(udev_new());
   if (!context) return devices;
   UdevEnumeratePtr enumerate(udev_enumerate_new(context.get()));
   if (!enumerate) return devices;
   if (udev_enumerate_add_match_subsystem(enumerate.get(), "block") < 0 ||
-      udev_enumerate_add_match_property(enumerate.get(), "ID_BUS", "usb") < 0 ||
-      udev_enumerate_scan_devices(enumerate.get()) < 0)
+      udev_enumerate_add_match_property(enumerate.get(), "ID_BUS", "usb") < 0)
     return devices;
+  for (const std::string& name : candidates.value_or(std::vector<std::string>{})) {
+    if (udev_enumerate_add_match_sysname(enumerate.get(), name.c_str()) < 0) return devices;
+  }
+  if (udev_enumerate_scan_devices(enumerate.get()) < 0) return devices;
   for (udev_list_entry* entry = udev_enumerate_get_list_entry(enumerate.get()); entry != nullptr;
        entry = udev_list_entry_get_next(entry)) {
     UdevDevicePtr device(

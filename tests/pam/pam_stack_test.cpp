@@ -20,6 +20,7 @@ extern "C" {
 
 #include <chrono>
 #include <filesystem>
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -32,6 +33,7 @@ extern "C" {
 
 #include "commons/onetimetoken/token_store.hpp"
 #include "commons/util/unique_fd.hpp"
+#include "pam-tovra/block_scan.hpp"
 #include "pam-tovra/pam_tovra.hpp"
 #include "sandbox.hpp"
 #include "wrapped_env.hpp"
@@ -412,6 +414,23 @@ TEST_F(PamStack, TokenStoreThatCannotBeOpenedOrReadFailsAtOnce) {
                                                        {kCrit, c.critical}}));
     EXPECT_EQ(outcome.out, "");
   }
+}
+
+// The first look reads where libudev reads a device's properties (umockdev writes them into
+// the uevent file) and keeps every device that may be on USB and no other; the ATA partition
+// and the one whose bus is "USB" are left to nobody.
+TEST_F(PamStack, FirstLookKeepsTheDevicesThatMayBeOnUsbOnly) {
+  addPassedOverDevices();
+  addUsbStick();
+  const Outcome outcome = run([] {
+    auto names = UsbBusCandidates();
+    if (!names) return std::string("no first look");
+    std::sort(names->begin(), names->end());
+    std::string joined;
+    for (const auto& name : *names) joined += (joined.empty() ? "" : ",") + name;
+    return joined;
+  });
+  EXPECT_EQ(outcome.result, "sdzy,sdzz,sdzz1,sdzz2");
 }
 
 TEST_F(PamStack, EveryUsbPartitionIsTriedAndItsMountDirectoryRemoved) {
