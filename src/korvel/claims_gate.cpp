@@ -15,7 +15,7 @@ namespace {
 
 std::string jtiStorePath() {
   auto [path, present] = state.props.Lookup("JTI_STORE");
-  return present ? path : std::string(kDefaultJtiStorePath);
+  return present ? path : std::string(commons::kDefaultJtiStorePath);
 }
 
 std::unexpected<commons::Error> storeFailure(const commons::Error& error) {

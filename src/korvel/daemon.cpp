@@ -11,6 +11,7 @@
 #include "commons/config/config.hpp"
 #include "commons/crypto/machine_id.hpp"
 #include "commons/crypto/public_key.hpp"
+#include "commons/onetimetoken/token_file.hpp"
 #include "commons/util/file.hpp"
 #include "commons/util/format.hpp"
 #include "korvel/cancel_token.hpp"
@@ -23,7 +24,7 @@ namespace korvel {
 
 namespace {
 
-constexpr std::string_view kConfigPath = "/etc/korvel/korvel.conf";
+constexpr std::string_view kConfigPath = commons::kDaemonConfigPath;
 constexpr int kExitNoKey = 2;
 constexpr int kExitNoMonitor = 1;
 

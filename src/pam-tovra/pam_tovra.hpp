@@ -10,6 +10,7 @@
 #include "commons/config/config.hpp"
 #include "commons/crypto/public_key.hpp"
 #include "commons/json/envelope.hpp"
+#include "commons/onetimetoken/token_file.hpp"
 #include "commons/util/error.hpp"
 #include "commons/util/file.hpp"
 
@@ -33,9 +34,9 @@ class PubKeySuppl final : public commons::PublicKeySupplier {
   const commons::Config& props;
 };
 
-inline constexpr std::string_view kConfigPath = "/etc/security/pam_tovra.conf";
+inline constexpr std::string_view kConfigPath = commons::kModuleConfigPath;
 inline constexpr std::string_view kDefaultPublicKeyPath = "/etc/korvel/public.pem";
-inline constexpr std::string_view kDefaultTokenStorePath = "/etc/korvel/tokens";
+inline constexpr std::string_view kDefaultTokenStorePath = commons::kDefaultTokenStorePath;
 inline constexpr std::string_view kJsonName = "auth.json";
 
 // A listing with more entries than this is refused rather than read on and on; a FAT

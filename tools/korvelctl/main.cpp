@@ -2,6 +2,7 @@
 // korvelctl: the key holder's tool. Makes the key pair, signs command and authorization
 // envelopes, and checks an envelope with the same code the daemon and the module use.
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,13 +12,16 @@
 #include <vector>
 
 #include "commons/crypto/signature.hpp"
+#include "commons/json/claims.hpp"
 #include "commons/json/envelope.hpp"
 #include "commons/onetimetoken/token_store.hpp"
 #include "commons/util/file.hpp"
+#include "claim_options.hpp"
 #include "files.hpp"
 #include "key_source.hpp"
 #include "pkcs11_key.hpp"
 #include "signer.hpp"
+#include "stores.hpp"
 
 namespace korvelctl {
 namespace {
@@ -31,15 +35,28 @@ Commands:
       what the machines read from /etc/korvel/public.pem.
   keygen --pkcs11 URI [--pin-stdin] [--public-key FILE] [--force]
       Make the key pair inside a token instead; the private key never leaves it.
-  sign-command --private-key FILE [--out FILE | --to DIR] [--force] -- PROGRAM [ARG...]
-      Write a command.json that makes the daemon run PROGRAM with its arguments.
-  sign-auth --private-key FILE --user NAME [--password-stdin] [--token TOKEN]
+  sign-command --private-key FILE [BINDING...] [--once] [--out FILE | --to DIR] [--force]
+               -- PROGRAM [ARG...]
+      Write a command.json that makes the daemon run PROGRAM with its arguments. With --once
+      it carries a fresh jti, and runs at most once on each machine.
+  sign-auth --private-key FILE --user NAME [BINDING...] [--password-stdin] [--token TOKEN]
             [--out FILE | --to DIR] [--force]
       Write an auth.json that opens one login for NAME with the password, asked for without
       echo (or read as one line from standard input with --password-stdin). The one-time
       token is 256 fresh random bits unless given.
-  verify --public-key FILE ENVELOPE
-      Check an envelope's signature and show its payload. Exit status 0 when it verifies.
+  verify --public-key FILE [--here [--store FILE]] ENVELOPE
+      Check an envelope's signature and show its payload and claims. Exit status 0 when it
+      verifies; with --here, only when this machine would also act on it now (its identity,
+      clock, and its jti or token against the store, which is the machine's unless given).
+  revoke [--store FILE] (--jti ID | --token TOKEN | ENVELOPE)
+      On a machine, as root: record a command's jti or an authorization's token as used, so
+      that the envelope is dead there at once. The store is the machine's JTI_STORE or
+      TOKEN_STORE unless given.
+
+BINDING: --for ID (repeatable) names the machines that act on it, by the identity that
+korvel --print-machine-id prints on each; --expires WHEN and --not-before WHEN bound it in
+time, WHEN a duration from now (30m, 24h, 7d, 2w) or an RFC 3339 time (2027-01-31T00:00:00Z).
+Without any, the envelope is good on every machine that trusts the key until it is replaced.
 
 --to DIR writes command.json or auth.json into DIR, such as a mounted stick.
 --pkcs11 URI (pkcs11:token=NAME;object=LABEL, RFC 7512) signs with a key in a token in place
@@ -51,6 +68,9 @@ PIN is asked for without echo, or read as one line from standard input with --pi
 struct Args {
   std::map<std::string, std::string> options;
   std::vector<std::string> positional;
+  std::vector<std::string> forIds;
+  bool once = false;
+  bool here = false;
   bool force = false;
   bool passwordStdin = false;
   bool pinStdin = false;
@@ -67,7 +87,8 @@ int fail(const std::string& message) {
 }
 
 std::optional<Args> parseArgs(int argc, char** argv, int first, std::string& error) {
-  static const char* withValue[] = {"--private-key", "--public-key", "--out", "--to", "--user", "--token", "--pkcs11"};
+  static const char* withValue[] = {"--private-key", "--public-key", "--out",        "--to",    "--user", "--token",
+                                    "--pkcs11",      "--expires",    "--not-before", "--jti", "--store"};
   Args args;
   for (int i = first; i < argc; ++i) {
     std::string a = argv[i];
@@ -78,6 +99,13 @@ std::optional<Args> parseArgs(int argc, char** argv, int first, std::string& err
     if (a == "--force") { args.force = true; continue; }
     if (a == "--password-stdin") { args.passwordStdin = true; continue; }
     if (a == "--pin-stdin") { args.pinStdin = true; continue; }
+    if (a == "--once") { args.once = true; continue; }
+    if (a == "--here") { args.here = true; continue; }
+    if (a == "--for") {
+      if (i + 1 >= argc) { error = a + " needs a value"; return std::nullopt; }
+      args.forIds.emplace_back(argv[++i]);
+      continue;
+    }
     bool known = false;
     for (const char* o : withValue) {
       if (a != o) continue;
@@ -165,17 +193,47 @@ int keygen(const Args& a) {
   return 0;
 }
 
+std::optional<std::string> optional(const Args& a, const std::string& name) {
+  if (!a.options.count(name)) return std::nullopt;
+  return option(a, name);
+}
+
+commons::Result<commons::Claims> claimsOf(const Args& a) {
+  const ClaimOptions options{a.forIds, optional(a, "--expires"), optional(a, "--not-before"), a.once};
+  return ClaimsFromOptions(options, static_cast<std::int64_t>(::time(nullptr)));
+}
+
+// Said on standard error only, so that what scripts read stays as it was.
+void noteUnbound(const commons::Claims& claims, commons::PayloadKind kind) {
+  if (HasClaims(claims)) return;
+  std::fputs(kind == commons::PayloadKind::Command
+                 ? "note: this command runs on every machine that trusts the key, every time, until the key is "
+                   "replaced (--for, --expires and --once bind it)\n"
+                 : "note: this authorization opens a login on every machine that trusts the key, once on each, "
+                   "until the key is replaced (--for and --expires bind it)\n",
+             stderr);
+}
+
 int signCommand(const Args& a) {
   if (a.positional.empty()) return usageError("sign-command needs -- PROGRAM [ARG...]");
+  auto claims = claimsOf(a);
+  if (!claims) return usageError(claims.error().message);
   auto key = loadKey(a);
   if (!key) return fail(key.error().message);
   std::vector<std::string> rest(a.positional.begin() + 1, a.positional.end());
-  return writeEnvelope(a, **key, CommandPayloadText(a.positional[0], rest), "command.json", 0644);
+  const std::string payload = WithClaims(CommandPayloadText(a.positional[0], rest), *claims);
+  int rc = writeEnvelope(a, **key, payload, "command.json", 0644);
+  if (rc == 0 && claims->Jti) std::fprintf(stderr, "jti %s\n", claims->Jti->c_str());
+  if (rc == 0) noteUnbound(*claims, commons::PayloadKind::Command);
+  return rc;
 }
 
 int signAuth(const Args& a) {
   const auto user = option(a, "--user");
   if (user.empty()) return usageError("sign-auth needs --user NAME");
+  if (a.once) return usageError("--once is for sign-command: an authorization's token already opens one login per machine");
+  auto claims = claimsOf(a);
+  if (!claims) return usageError(claims.error().message);
   auto token = a.options.count("--token") ? commons::Result<std::string>(option(a, "--token")) : NewToken();
   if (!token) return fail(token.error().message);
   if (token->find('\n') != std::string::npos || token->ends_with('\r') || token->size() > commons::kMaxTokenLineBytes)
@@ -189,9 +247,32 @@ int signAuth(const Args& a) {
   if (password->empty()) return fail("the password is empty: no login could use it");
   const std::string digest = commons::sha256_B64(*password);
   explicit_bzero(password->data(), password->size());
-  int rc = writeEnvelope(a, **key, AuthPayloadText(user, digest, *token), "auth.json", 0600);
+  int rc = writeEnvelope(a, **key, WithClaims(AuthPayloadText(user, digest, *token), *claims), "auth.json", 0600);
   if (rc == 0) std::fprintf(stderr, "user %s, token %s\n", user.c_str(), token->c_str());
+  if (rc == 0) noteUnbound(*claims, commons::PayloadKind::Auth);
   return rc;
+}
+
+// What this machine would do with the envelope now, short of the user's password: its claims
+// against its identity and clock, then its jti or token against its store.
+int judgeHere(const Args& a, const std::string& payload, commons::PayloadKind kind) {
+  auto claims = commons::AcceptClaims(payload, kind, commons::ThisMachineNow());
+  std::string refusal = claims ? "" : claims.error().message;
+  if (claims) {
+    const bool command = kind == commons::PayloadKind::Command;
+    std::optional<std::string> id = command ? claims->Jti : commons::DecodeAuthPayload(payload).value->Token;
+    const StoreKind store = command ? StoreKind::Jti : StoreKind::Token;
+    auto used = id ? IsRecorded(option(a, "--store", ConfiguredStorePath(store)), *id) : commons::Result<bool>(false);
+    if (!used) return fail("cannot read the " + std::string(StoreWord(store)) + " store: " + used.error().message);
+    if (*used) refusal = command ? "command already run" : "token already used";
+  }
+  if (refusal.empty()) {
+    std::printf(kind == commons::PayloadKind::Command ? "here: would run it now\n"
+                                                      : "here: would accept it now, with the user's password\n");
+    return 0;
+  }
+  std::printf("here: would refuse it: %s\n", refusal.c_str());
+  return 1;
 }
 
 class PathSupplier : public commons::PublicKeySupplier {
@@ -203,10 +284,16 @@ class PathSupplier : public commons::PublicKeySupplier {
   std::string path_;
 };
 
+// As verify shows it: an authorization names its user.
+bool isAuthorization(const std::string& payload) {
+  auto auth = commons::DecodeAuthPayload(payload);
+  return !auth.error && auth.value && !auth.value->Username.empty();
+}
+
 void printPayload(const std::string& payload) {
   std::printf("payload: %s\n", payload.c_str());
   auto auth = commons::DecodeAuthPayload(payload);
-  if (!auth.error && auth.value && !auth.value->Username.empty()) {
+  if (isAuthorization(payload)) {
     std::printf("username: %s\ntoken: %s\nsha256: %s\n", auth.value->Username.c_str(), auth.value->Token.c_str(),
                 auth.value->Sha256.c_str());
     return;
@@ -238,6 +325,54 @@ int verify(const Args& a) {
   }
   std::printf("signature: valid\n");
   printPayload(envelope.value->Payload);
+  const std::string& payload = envelope.value->Payload;
+  const auto kind = isAuthorization(payload) ? commons::PayloadKind::Auth : commons::PayloadKind::Command;
+  auto claims = commons::DecodeClaims(payload, kind);
+  if (claims.error) {
+    std::printf("claims: unreadable, so every machine refuses it: %s\n", claims.error->message.c_str());
+    return 1;
+  }
+  const commons::Claims bound = claims.value.value_or(commons::Claims{});
+  for (const auto& line : DescribeClaims(bound)) std::printf("%s\n", line.c_str());
+  noteUnbound(bound, kind);
+  return a.here ? judgeHere(a, payload, kind) : 0;
+}
+
+struct Revocation {
+  StoreKind kind;
+  std::string id;
+};
+
+// The id a copy of an envelope makes dead: a command's jti or an authorization's token. No
+// signature check: recording an id only ever refuses more.
+commons::Result<Revocation> idOfEnvelope(const std::string& path) {
+  auto file = commons::OpenRead(path);
+  if (!file) return std::unexpected(file.error());
+  auto envelope = commons::LoadJson(std::move(*file));
+  if (envelope.error) return std::unexpected(*envelope.error);
+  if (!envelope.value) return commons::Fail("no envelope: the file holds null");
+  const std::string& payload = envelope.value->Payload;
+  if (isAuthorization(payload)) return Revocation{StoreKind::Token, commons::DecodeAuthPayload(payload).value->Token};
+  auto claims = commons::DecodeClaims(payload, commons::PayloadKind::Command);
+  if (claims.error) return commons::Fail("its claims are unreadable, so no machine runs it: " + claims.error->message);
+  if (!claims.value || !claims.value->Jti)
+    return commons::Fail("a command without a jti cannot be revoked alone: only a new key pair stops it");
+  return Revocation{StoreKind::Jti, *claims.value->Jti};
+}
+
+int revoke(const Args& a) {
+  const int given = static_cast<int>(a.options.count("--jti") + a.options.count("--token") + a.positional.size());
+  if (given != 1) return usageError("revoke needs exactly one of --jti ID, --token TOKEN or ENVELOPE");
+  auto what = a.options.count("--jti")     ? commons::Result<Revocation>(Revocation{StoreKind::Jti, option(a, "--jti")})
+              : a.options.count("--token") ? commons::Result<Revocation>(Revocation{StoreKind::Token, option(a, "--token")})
+                                           : idOfEnvelope(a.positional[0]);
+  if (!what) return fail(what.error().message);
+  const std::string store = option(a, "--store", ConfiguredStorePath(what->kind));
+  auto recorded = Record(store, what->id, what->kind);
+  if (!recorded) return fail(recorded.error().message);
+  const std::string word(StoreWord(what->kind));
+  std::printf(*recorded ? "revoked %s %s in %s\n" : "%s %s was already used in %s\n", word.c_str(), what->id.c_str(),
+              store.c_str());
   return 0;
 }
 
@@ -262,5 +397,6 @@ int main(int argc, char** argv) {
   if (command == "sign-command") return signCommand(*args);
   if (command == "sign-auth") return signAuth(*args);
   if (command == "verify") return verify(*args);
+  if (command == "revoke") return revoke(*args);
   return usageError("unknown command " + command);
 }
