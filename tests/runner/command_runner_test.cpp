@@ -273,6 +273,15 @@ TEST_F(FullStickTest, CopyErrorOnlyWhenTheRunSucceeded) {
   }
 }
 
+// Whether text is "start\n" and then any number of "late\n": std::regex would recurse once a
+// repetition and overflow the stack on the long log of a loaded machine.
+bool startThenLateLines(std::string_view text) {
+  if (!text.starts_with("start\n")) return false;
+  text.remove_prefix(6);
+  while (text.starts_with("late\n")) text.remove_prefix(5);
+  return text.empty();
+}
+
 // Makes the orphans of the command our children, so that the test can end and reap them.
 class ScopedSubreaper {
  public:
@@ -293,7 +302,7 @@ TEST_F(RunCommandTest, BackgroundWriterNeitherMovesNorCorruptsTheCopy) {
 
   EXPECT_EQ(resultText(result), "<nil>");
   std::string log = ReadFile(onlyLogIn(logDir_));
-  EXPECT_TRUE(std::regex_match(log, std::regex("start\n(late\n)*"))) << log.substr(0, 64);
+  EXPECT_TRUE(startThenLateLines(log)) << log.substr(0, 64);
   EXPECT_TRUE(copy.starts_with("start\n")) << copy.substr(0, 64);
   EXPECT_EQ(log.substr(0, copy.size()), copy);
 }
