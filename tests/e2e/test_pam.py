@@ -25,7 +25,7 @@ def fresh_token():
 WAIT = 10
 INSERT = "Insert your USB stick"
 # The group's stack with module arguments, one service each.
-SERVICES = {"tovra_wait": f"wait={WAIT}", "tovra_deny": "deny_remote"}
+SERVICES = {"tovra_wait": f"wait={WAIT}", "tovra_deny": "deny_remote", "tovra_conv": "conv"}
 
 
 def utmp_record(line, host, address=None, kind=7):
@@ -186,6 +186,24 @@ class Pam(bed.Group):
         self.assertEqual(pending.finish().rc, 137)
         self.assertEqual(self.used(token), "1")
         self.assertEqual(self.mounts(), [])
+
+    def test_conv_speaks_through_the_conversation(self):
+        """pamtester's conversation prints information on its standard output and errors
+        on its standard error; the module itself writes nothing."""
+        token = fresh_token()
+        self.vm.plug(self.stick(Fat({"auth.json": self.key.auth(USER, PASSWORD, token)})).path,
+                     "STICK0")
+        refused = self.pam.login(USER, "wrong password", "tovra_conv")
+        self.assertEqual(refused.texts(), self.expected(refused.pid, ["/dev/sda1"],
+                                                        ["password mismatch"], "error"))
+        self.assertEqual(refused.out, [])
+        self.assertIn("password mismatch\nAuth Error\n", refused.err)
+        self.assertEqual(refused.rc, 1)
+        accepted = self.pam.login(USER, PASSWORD, "tovra_conv")
+        self.assertEqual(accepted.texts(), self.expected(accepted.pid, ["/dev/sda1"]))
+        self.assertEqual(accepted.out, ["Auth OK", SUCCESS], accepted.err)
+        self.assertNotIn("Auth", accepted.err)
+        self.assertEqual(self.used(token), "1")
 
     def test_deny_remote_refuses_without_mounting(self):
         token = fresh_token()
