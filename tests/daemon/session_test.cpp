@@ -309,7 +309,7 @@ TEST_F(RunOnceTest, ACommandWithAJtiRunsOncePerMachine) {
 TEST_F(RunOnceTest, ACrashBetweenRecordAndStartNeverRunsItTwice) {
   const std::string envelope = touching("crash-1");
   ChildResult crashed = RunInChild([&] {
-    korvel::testing::KillAtNextSpawn();
+    testsupport::KillAtNextSpawn();
     (void)searchStickWith(envelope);
     return 0;
   });

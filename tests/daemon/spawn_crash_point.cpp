@@ -17,6 +17,6 @@ extern "C" int __wrap_posix_spawn(pid_t* pid, const char* path, const posix_spaw
   return __real_posix_spawn(pid, path, actions, attributes, argv, envp);
 }
 
-namespace korvel::testing {
+namespace testsupport {
 void KillAtNextSpawn() { killAtSpawn = 1; }
-}  // namespace korvel::testing
+}  // namespace testsupport
