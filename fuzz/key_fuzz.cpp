@@ -5,14 +5,25 @@
 //
 // Besides "no crash", a key that loads must load again, as the same key, from the PEM block
 // it encodes to; and no signature may verify under it for a text it never signed.
+//
+// The text is also a keyring: cut at each form feed into files 0.pem, 1.pem, ... (at most 4)
+// of a directory of its own, which must load as exactly the files' keys that parse, each
+// taken once, with one note for every other file. As root only: the files must be root's.
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <vector>
 #include <string>
 #include <string_view>
 
+#include <unistd.h>
+
+#include "commons/crypto/keyring.hpp"
 #include "commons/crypto/public_key.hpp"
 #include "commons/crypto/signature.hpp"
 
@@ -60,6 +71,65 @@ void checkLoadedKey(const commons::PublicKey& key) {
   if (checked || checked.error().message != "signature mismatch") violated();
 }
 
+constexpr std::size_t kMaxKeyringParts = 4;
+
+std::vector<std::string> keyringParts(std::string_view text) {
+  std::vector<std::string> parts;
+  while (parts.size() + 1 < kMaxKeyringParts) {
+    const std::size_t cut = text.find('\f');
+    if (cut == std::string_view::npos) break;
+    parts.emplace_back(text.substr(0, cut));
+    text.remove_prefix(cut + 1);
+  }
+  parts.emplace_back(text);
+  return parts;
+}
+
+const std::string& keyringDir() {
+  static const std::string dir = [] {
+    std::string pattern = "/tmp/korvel-key-fuzz.XXXXXX";
+    if (!::mkdtemp(pattern.data())) violated();
+    std::atexit([] { std::filesystem::remove_all(keyringDir()); });
+    return pattern;
+  }();
+  return dir;
+}
+
+void checkKeyring(std::string_view text) {
+  if (::geteuid() != 0) return;
+  const std::string& dir = keyringDir();
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) std::filesystem::remove(entry.path());
+  const std::vector<std::string> parts = keyringParts(text);
+  std::vector<std::string> notes;
+  std::vector<std::shared_ptr<const commons::PublicKey>> keys;
+  std::vector<std::string> keyPaths;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const std::string path = dir + "/" + std::to_string(i) + ".pem";
+    std::ofstream(path, std::ios::binary) << parts[i];
+    std::filesystem::permissions(path, std::filesystem::perms(0644));  // whatever the umask
+    auto key = commons::ParsePublicKeyPem(parts[i]);
+    if (!key) {
+      notes.push_back("Skip keyring file " + path + " : error when loading public key");
+      continue;
+    }
+    std::size_t same = 0;
+    while (same < keys.size() && EVP_PKEY_eq(keys[same]->get(), (*key)->get()) != 1) ++same;
+    if (same < keys.size()) {
+      notes.push_back("Skip keyring file " + path + " : same key as " + keyPaths[same]);
+      continue;
+    }
+    keys.push_back(*key);
+    keyPaths.push_back(path);
+  }
+  const commons::KeyringLoad load = commons::LoadKeyring(dir);
+  if (load.notes != notes || load.keys.size() != keys.size()) violated();
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (load.keys[i].path != keyPaths[i] || EVP_PKEY_eq(load.keys[i].key->get(), keys[i]->get()) != 1 ||
+        load.keys[i].fingerprint != commons::KeyFingerprint(*keys[i]))
+      violated();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -71,5 +141,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else if (key.error().message != "error when loading public key") {
     violated();
   }
+  checkKeyring(text);
   return 0;
 }

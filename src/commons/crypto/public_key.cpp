@@ -5,7 +5,6 @@
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -70,29 +69,9 @@ EvpPkeyPtr parseEcSubjectPublicKeyInfo(std::string_view der) {
   return key;
 }
 
-// The file is read at every load, but parsing and checking a key costs more than the rest of a
-// login's pass; the last key parsed is kept with the exact bytes it came from and reused only
-// for those same bytes. Failures are not kept: a bad file is parsed (and refused) every time.
-class ParsedKeyCache {
- public:
-  std::shared_ptr<const PublicKey> Find(std::string_view pem) {
-    std::lock_guard lock(mutex_);
-    return key_ && pem == pem_ ? key_ : nullptr;
-  }
-  void Keep(std::string pem, std::shared_ptr<const PublicKey> key) {
-    std::lock_guard lock(mutex_);
-    pem_ = std::move(pem);
-    key_ = std::move(key);
-  }
-
- private:
-  std::mutex mutex_;
-  std::string pem_;
-  std::shared_ptr<const PublicKey> key_;
-};
-
+// The key file: only the key parsed last is worth keeping.
 ParsedKeyCache& parsedKeys() {
-  static ParsedKeyCache cache;
+  static ParsedKeyCache cache(1);
   return cache;
 }
 
@@ -115,9 +94,20 @@ Result<std::shared_ptr<const PublicKey>> LoadPublicKey(PublicKeySupplier& sup) {
   // The File owns the descriptor, so the stream is closed as this function returns.
   Result<std::string> pem = ReadAll(*reader, kMaxPublicKeyBytes);
   if (!pem) return std::unexpected(pem.error());
-  if (auto known = parsedKeys().Find(*pem)) return known;
-  auto parsed = ParsePublicKeyPem(*pem);
-  if (parsed) parsedKeys().Keep(std::move(*pem), *parsed);
+  return parsedKeys().Parse(std::move(*pem));
+}
+
+Result<std::shared_ptr<const PublicKey>> ParsedKeyCache::Parse(std::string pem) {
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [text, key] : kept_)
+      if (text == pem) return key;
+  }
+  auto parsed = ParsePublicKeyPem(pem);
+  if (!parsed) return parsed;
+  std::lock_guard lock(mutex_);
+  if (kept_.size() >= capacity_) kept_.pop_front();
+  kept_.emplace_back(std::move(pem), *parsed);
   return parsed;
 }
 

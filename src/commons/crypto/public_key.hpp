@@ -3,7 +3,10 @@
 #include <openssl/evp.h>
 
 #include <cstddef>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <string_view>
 
 #include "commons/util/error.hpp"
@@ -40,6 +43,22 @@ inline constexpr std::size_t kMaxPublicKeyBytes = 1 << 20;
 // Closes the supplier's stream on every path. Errors: the supplier's open error or the read
 // error unchanged, else "error when loading public key".
 Result<std::shared_ptr<const PublicKey>> LoadPublicKey(PublicKeySupplier& sup);
+
+// Keys are read at every load, but parsing and checking one costs more than the rest of a
+// login's pass; so the keys parsed last are kept with the exact bytes they came from and reused
+// only for those same bytes, the oldest dropped beyond capacity. Failures are not kept: a bad
+// file is parsed (and refused) every time. Safe to share between threads.
+class ParsedKeyCache {
+ public:
+  explicit ParsedKeyCache(std::size_t capacity) : capacity_(capacity) {}
+  // ParsePublicKeyPem, or the key kept for these bytes.
+  Result<std::shared_ptr<const PublicKey>> Parse(std::string pem);
+
+ private:
+  std::mutex mutex_;
+  std::size_t capacity_;
+  std::deque<std::pair<std::string, std::shared_ptr<const PublicKey>>> kept_;
+};
 
 // The key from PEM text (first well-formed block, whatever its label).
 Result<std::shared_ptr<const PublicKey>> ParsePublicKeyPem(std::string_view pem);

@@ -4,6 +4,7 @@ target_sources(commons PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/base64.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pem.cpp
   ${CMAKE_CURRENT_LIST_DIR}/public_key.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/keyring.cpp
   ${CMAKE_CURRENT_LIST_DIR}/signature.cpp
   ${CMAKE_CURRENT_LIST_DIR}/check_sign.cpp
   ${CMAKE_CURRENT_LIST_DIR}/machine_id.cpp)

@@ -1,0 +1,58 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+// The keyring: verification keys trusted beside the key file, so that a new key pair can be
+// trusted everywhere before the key holder signs with it, and the old one dropped afterwards.
+// A directory of PEM files, each read under the key file's rules. The core never logs: each
+// deliverable logs the notes of a load, one line each.
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commons/crypto/public_key.hpp"
+#include "commons/util/error.hpp"
+
+namespace commons {
+
+struct OrvanJson;
+
+inline constexpr std::string_view kDefaultKeyringDir = "/etc/korvel/keys.d";
+
+// Each key costs one failed verification of every envelope signed by a key after it.
+inline constexpr std::size_t kMaxKeyringKeys = 64;
+
+// How a key is named to the administrator: the first 16 hexadecimal digits (lower case) of the
+// SHA-256 of its SubjectPublicKeyInfo DER, as korvelctl fingerprint prints it.
+std::string KeyFingerprint(const PublicKey& key);
+
+struct KeyringKey {
+  std::string path;
+  std::string fingerprint;
+  std::shared_ptr<const PublicKey> key;
+};
+
+struct KeyringLoad {
+  std::vector<KeyringKey> keys;  // in name order
+  std::vector<std::string> notes;  // why a file, or the whole directory, was passed over
+};
+
+// Never fails. A missing directory, an empty one and an empty path give no keys and no notes.
+// Only names ending in ".pem" and not starting with "." are read, in byte order; each must be
+// a regular file (links are not followed, nothing is opened before its type is known) owned
+// by root and not writable by group or others, and hold a key by ParsePublicKeyPem's rules. A
+// key already taken is not taken again. The directory itself must be owned by root and not
+// writable by group or others, else nothing in it is read. Parsed keys are reused for
+// unchanged bytes, as for the key file.
+KeyringLoad LoadKeyring(std::string_view dir);
+
+struct Signer {
+  const PublicKey* key;
+  std::string fingerprint;
+};
+
+// The first of the main key, then the keyring's keys, under which the envelope's signature
+// verifies. Error: the main key's own ("signature mismatch", ...), whatever the keyring holds.
+Result<Signer> FindSigner(const OrvanJson& envelope, const PublicKey& main, const std::vector<KeyringKey>& ring);
+
+}  // namespace commons
