@@ -68,6 +68,9 @@ set -e
 # No systemd runs in a chroot: the unit is enabled for the next boot, started by nobody.
 [ -L "$root/etc/systemd/system/multi-user.target.wants/korvel.service" ] || fail "the unit is not enabled"
 grep -q "pam_tovra.so" "$root/usr/share/pam-configs/tovra" || fail "profile lacks the module"
+# Module arguments are each service's choice: the profile passes none.
+grep -Eq "^[[:space:]]+required[[:space:]]+pam_tovra\.so[[:space:]]*$" "$root/usr/share/pam-configs/tovra" ||
+  fail "profile passes module arguments"
 grep -q pam_tovra "$root/etc/pam.d/common-auth" && fail "profile enabled by default"
 
 # State the programs make at run time: the logs, the used tokens and their lock.
