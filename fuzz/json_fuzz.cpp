@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // Everything a stick's envelope can hold goes through these decoders first: the envelope, both
-// payloads with their claims, and the base64url signature text. Besides "no crash", each decoded record must be
+// payloads with their claims and slow password digest, and the base64url signature text. Besides "no crash", each decoded record must be
 // valid UTF-8, must come back unchanged when written out as JSON and read again, and no
 // signature may ever verify under a key made after the input was written.
 #include <openssl/ec.h>
@@ -14,10 +14,12 @@
 #include <string_view>
 #include <vector>
 
+#include "commons/crypto/argon2id.hpp"
 #include "commons/crypto/public_key.hpp"
 #include "commons/crypto/signature.hpp"
 #include "commons/json/claims.hpp"
 #include "commons/json/envelope.hpp"
+#include "commons/json/password_check.hpp"
 
 namespace {
 
@@ -157,6 +159,23 @@ void decodeAndCheckClaims(std::string_view payload) {
   }
 }
 
+// The slow digest's PHC string: what is accepted lies within the bounds and has one spelling.
+// Nothing is derived here, since the bounds allow a quarter of a GiB per derivation.
+void decodeArgon2id(std::string_view payload) {
+  auto member = commons::DecodeArgon2idMember(payload);
+  checkErrorText(member.error);
+  if (!member.value || !*member.value) return;
+  auto params = commons::ParseArgon2id(**member.value);
+  if (!params) return checkErrorText(params.error());
+  const commons::Argon2idBounds& b = commons::kArgon2idBounds;
+  if (params->lanes < 1 || params->lanes > b.maxLanes || params->memoryKiB < 8 * params->lanes ||
+      params->memoryKiB > b.maxMemoryKiB || params->passes < 1 || params->passes > b.maxPasses ||
+      params->salt.size() < b.minSalt || params->salt.size() > b.maxSalt || params->tag.size() < b.minTag ||
+      params->tag.size() > b.maxTag)
+    violated();
+  if (commons::EncodeArgon2id(*params) != **member.value) violated();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -174,6 +193,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto auth = commons::DecodeAuthPayload(envelope.value->Payload);
     if (auth.value) checkAuth(*auth.value);
     decodeAndCheckClaims(envelope.value->Payload);
+    decodeArgon2id(envelope.value->Payload);
   }
 
   auto command = commons::DecodeCommandPayload(text);
@@ -183,5 +203,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   checkErrorText(auth.error);
   if (auth.value) checkAuth(*auth.value);
   decodeAndCheckClaims(text);
+  decodeArgon2id(text);
   return 0;
 }

@@ -7,4 +7,5 @@ target_sources(commons PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/keyring.cpp
   ${CMAKE_CURRENT_LIST_DIR}/signature.cpp
   ${CMAKE_CURRENT_LIST_DIR}/check_sign.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/argon2id.cpp
   ${CMAKE_CURRENT_LIST_DIR}/machine_id.cpp)

@@ -1,23 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
-#include <openssl/crypto.h>
-
 #include "commons/crypto/signature.hpp"
 #include "commons/json/claims.hpp"
 #include "commons/json/envelope.hpp"
+#include "commons/json/password_check.hpp"
 #include "commons/onetimetoken/token_store.hpp"
 #include "commons/util/format.hpp"
 
 namespace commons {
-
-namespace {
-
-// The digest of the typed password is compared without an early exit, so that the time taken
-// tells nothing about how much of it matched. Its length is public: always 43 characters.
-bool sameDigest(std::string_view typed, std::string_view expected) {
-  return typed.size() == expected.size() && CRYPTO_memcmp(typed.data(), expected.data(), typed.size()) == 0;
-}
-
-}  // namespace
 
 Status OrvanJson::IsOkForAuth(const PublicKey& pubKey, TokenStore& tokenStore, std::string_view username,
                               std::string_view pwd) const {
@@ -36,9 +25,7 @@ Status OrvanJson::IsOkForAuth(const PublicKey& pubKey, TokenStore& tokenStore, s
   if (auto bound = AcceptClaims(Payload, PayloadKind::Auth, here); !bound) return std::unexpected(bound.error());
 
   if (auth.Username != username) return Fail("username mismatch");
-  // A digest that could not be computed is empty and must never match an empty "sha256".
-  const std::string typed = sha256_B64(pwd);
-  if (typed.empty() || !sameDigest(typed, auth.Sha256)) return Fail("password mismatch");
+  if (auto password = CheckPassword(Payload, auth.Sha256, pwd); !password) return password;
 
   // Last, so that an attempt that fails any other check never uses up the token.
   Result<bool> fresh = tokenStore.IsValid(auth.Token);

@@ -1,0 +1,63 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "commons/json/password_check.hpp"
+
+#include <openssl/crypto.h>
+
+#include "commons/crypto/argon2id.hpp"
+#include "commons/crypto/signature.hpp"
+#include "commons/json/record_decoder.hpp"
+#include "commons/util/format.hpp"
+
+namespace commons {
+
+namespace {
+
+// The digest of the typed password is compared without an early exit, so that the time taken
+// tells nothing about how much of it matched. Its length is public: always 43 characters.
+bool sameDigest(std::string_view typed, std::string_view expected) {
+  return typed.size() == expected.size() && CRYPTO_memcmp(typed.data(), expected.data(), typed.size()) == 0;
+}
+
+Status checkSha256(std::string_view sha256, std::string_view pwd) {
+  // A digest that could not be computed is empty and must never match an empty "sha256".
+  const std::string typed = sha256_B64(pwd);
+  if (typed.empty() || !sameDigest(typed, sha256)) return Fail("password mismatch");
+  return {};
+}
+
+// Any "sha256" member counts, even null or of another type: only its absence lets the
+// slow digest stand alone.
+bool carriesSha256(std::string_view payload) {
+  std::optional<std::string> sha256;
+  const JsonField fields[] = {{"sha256", PresentText{&sha256}}};
+  Result<DecodeOutcome> outcome = DecodeRecord(payload, "auth payload", fields);
+  return !outcome || outcome->typeError || sha256;
+}
+
+Status checkArgon2id(std::string_view payload, std::string_view phc, std::string_view pwd) {
+  if (carriesSha256(payload)) return Fail("argon2id refused : sha256 present too");
+  Result<bool> same = VerifyArgon2id(phc, pwd);
+  if (!same) return Fail(Format("argon2id refused : %s", same.error()));
+  if (!*same) return Fail("password mismatch");
+  return {};
+}
+
+}  // namespace
+
+Decoded<std::optional<std::string>> DecodeArgon2idMember(std::string_view payload) {
+  std::optional<std::string> phc;
+  const JsonField fields[] = {{"argon2id", PresentText{&phc}}};
+  Result<DecodeOutcome> outcome = DecodeRecord(payload, "auth payload", fields);
+  if (!outcome) return {std::nullopt, std::move(outcome.error())};
+  if (outcome->isNull) return {std::optional<std::string>(), std::nullopt};
+  return {std::move(phc), std::move(outcome->typeError)};
+}
+
+Status CheckPassword(std::string_view payload, std::string_view sha256, std::string_view pwd) {
+  Decoded<std::optional<std::string>> argon2id = DecodeArgon2idMember(payload);
+  if (argon2id.error) return Fail(Format("impossible to parse payload as auth payload : %v", *argon2id.error));
+  if (!argon2id.value || !*argon2id.value) return checkSha256(sha256, pwd);
+  return checkArgon2id(payload, **argon2id.value, pwd);
+}
+
+}  // namespace commons
