@@ -31,7 +31,9 @@ TEST_P(ParseArgon2idTest, AcceptsOnlyTheCanonicalFormWithinBounds) {
   Result<Argon2idParams> parsed = ParseArgon2id(GetParam().phc);
   EXPECT_EQ(parsed ? std::string() : parsed.error().message, GetParam().error);
   // What is accepted has one spelling: written out again, it is the same text.
-  if (parsed) EXPECT_EQ(EncodeArgon2id(*parsed), GetParam().phc);
+  if (parsed) {
+    EXPECT_EQ(EncodeArgon2id(*parsed), GetParam().phc);
+  }
 }
 
 const std::string kHead = "$argon2id$v=19";
