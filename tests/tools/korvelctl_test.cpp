@@ -12,7 +12,9 @@
 #include <sstream>
 #include <string>
 
+#include "commons/crypto/argon2id.hpp"
 #include "commons/crypto/signature.hpp"
+#include "commons/json/password_check.hpp"
 #include "commons/json/envelope.hpp"
 #include "commons/onetimetoken/token_store.hpp"
 #include "commons/util/file.hpp"
@@ -176,6 +178,85 @@ TEST_F(KorvelctlTest, VerifyAcceptsOpensslMadeEnvelopesAndNamesTampering) {
   Outcome bad = ctl("verify --public-key pub.pem tampered.json");
   EXPECT_EQ(bad.status, 1);
   EXPECT_EQ(bad.out, "signature: signature mismatch\n");
+}
+
+const char* const kFastNote =
+    "note: this authorization carries a fast, unsalted digest of the password: whoever holds the stick can test "
+    "guesses offline at billions a second (--argon2id makes each guess slow)\n";
+
+TEST_F(KorvelctlTest, Argon2idAuthorizationCarriesOnlyTheSlowDigestAndOpensOneLogin) {
+  ASSERT_EQ(ctl("keygen").status, 0);
+  Outcome fast = ctl("sign-auth --private-key korvel-private.pem --user alice --password-stdin --out fast.json", "pw\n");
+  ASSERT_EQ(fast.status, 0) << fast.err;
+  EXPECT_NE(fast.err.find(kFastNote), std::string::npos) << fast.err;
+
+  for (const char* cost : {"", " --argon2id-memory 8 --argon2id-passes 1 --argon2id-lanes 1"}) {
+    SCOPED_TRACE(cost);
+    Outcome r = ctl(std::string("sign-auth --private-key korvel-private.pem --user alice --password-stdin --force "
+                                "--argon2id") + cost, "s3cret pass\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.find("fast"), std::string::npos) << r.err;
+    auto env = envelope("auth.json");
+    auto payload = commons::DecodeAuthPayload(env.Payload);
+    ASSERT_TRUE(payload.value.has_value());
+    EXPECT_EQ(payload.value->Sha256, "");
+    auto phc = commons::DecodeArgon2idMember(env.Payload);
+    ASSERT_TRUE(phc.value && *phc.value);
+    auto params = commons::ParseArgon2id(**phc.value);
+    ASSERT_TRUE(params) << params.error().message;
+    const bool defaults = *cost == '\0';
+    EXPECT_EQ(params->memoryKiB, defaults ? 65536u : 8192u);
+    EXPECT_EQ(params->passes, defaults ? 3u : 1u);
+    EXPECT_EQ(params->lanes, defaults ? 4u : 1u);
+    EXPECT_EQ(params->salt.size(), 16u);
+    EXPECT_EQ(params->tag.size(), 32u);
+
+    commons::UniqueFd fd(::open((dir_ / "tokens").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    auto store = commons::TokenStore::NewTokenStore(fd.get());
+    ASSERT_TRUE(store.has_value());
+    EXPECT_EQ(commons::ErrorOf(env.IsOkForAuth(*publicKey(), *store, "alice", "s3cret pass\n")),
+              commons::Error{"password mismatch"});
+    EXPECT_EQ(commons::ErrorOf(env.IsOkForAuth(*publicKey(), *store, "alice", "s3cret pass")), std::nullopt);
+    EXPECT_EQ(commons::ErrorOf(env.IsOkForAuth(*publicKey(), *store, "alice", "s3cret pass")),
+              commons::Error{"token already used"});
+  }
+
+  // The same password on another stick: another salt, so another digest.
+  const std::string first = envelope("auth.json").Payload;
+  ASSERT_EQ(ctl("sign-auth --private-key korvel-private.pem --user alice --password-stdin --force --argon2id "
+                "--token t --out again.json", "s3cret pass\n").status, 0);
+  auto a = commons::ParseArgon2id(**commons::DecodeArgon2idMember(first).value);
+  auto b = commons::ParseArgon2id(**commons::DecodeArgon2idMember(envelope("again.json").Payload).value);
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a->salt, b->salt);
+  EXPECT_NE(a->tag, b->tag);
+
+  Outcome shown = ctl("verify --public-key public.pem again.json");
+  EXPECT_NE(shown.out.find("\nargon2id: $argon2id$v=19$m=65536,t=3,p=4$"), std::string::npos) << shown.out;
+  EXPECT_EQ(shown.out.find("sha256"), std::string::npos) << shown.out;
+}
+
+TEST_F(KorvelctlTest, Argon2idCostsTheMachinesWouldRefuseAreUsageErrorsAndWriteNothing) {
+  ASSERT_EQ(ctl("keygen").status, 0);
+  const struct {
+    const char* options;
+    const char* error;
+  } rows[] = {
+      {"--argon2id-memory 8", "--argon2id-memory, --argon2id-passes and --argon2id-lanes go with --argon2id"},
+      {"--argon2id --argon2id-memory 257", "the machines refuse this cost : m=263168 out of bounds (8*p to 262144 KiB)"},
+      {"--argon2id --argon2id-passes 11", "the machines refuse this cost : t=11 out of bounds (1 to 10)"},
+      {"--argon2id --argon2id-lanes 5", "the machines refuse this cost : p=5 out of bounds (1 to 4)"},
+      {"--argon2id --argon2id-lanes 0", "--argon2id-lanes takes a whole number, not 0"},
+      {"--argon2id --argon2id-memory 64M", "--argon2id-memory takes a whole number, not 64M"},
+  };
+  for (const auto& row : rows) {
+    Outcome r = ctl(std::string("sign-auth --private-key korvel-private.pem --user alice --password-stdin ") +
+                    row.options, "pw\n");
+    EXPECT_EQ(r.status, 2) << row.options;
+    EXPECT_EQ(r.err, std::string("korvelctl: ") + row.error + "\n(run korvelctl --help for the usage)\n");
+    EXPECT_FALSE(fs::exists(dir_ / "auth.json")) << row.options;
+  }
 }
 
 TEST_F(KorvelctlTest, UsageErrorsExitTwoWithAMessage) {

@@ -11,11 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "commons/crypto/argon2id.hpp"
 #include "commons/crypto/signature.hpp"
+#include "commons/json/password_check.hpp"
 #include "commons/json/claims.hpp"
 #include "commons/json/envelope.hpp"
 #include "commons/onetimetoken/token_store.hpp"
 #include "commons/util/file.hpp"
+#include "argon2id_options.hpp"
 #include "claim_options.hpp"
 #include "files.hpp"
 #include "key_source.hpp"
@@ -40,10 +43,13 @@ Commands:
       Write a command.json that makes the daemon run PROGRAM with its arguments. With --once
       it carries a fresh jti, and runs at most once on each machine.
   sign-auth --private-key FILE --user NAME [BINDING...] [--password-stdin] [--token TOKEN]
+            [--argon2id [--argon2id-memory MIB] [--argon2id-passes N] [--argon2id-lanes N]]
             [--out FILE | --to DIR] [--force]
       Write an auth.json that opens one login for NAME with the password, asked for without
       echo (or read as one line from standard input with --password-stdin). The one-time
-      token is 256 fresh random bits unless given.
+      token is 256 fresh random bits unless given. It carries the password's unsalted SHA-256
+      digest, or with --argon2id a salted Argon2id digest, slow to guess from (64 MiB, 3
+      passes, 4 lanes unless given; the machines take up to 256 MiB, 10 passes, 4 lanes).
   verify --public-key FILE [--here [--store FILE]] ENVELOPE
       Check an envelope's signature and show its payload and claims. Exit status 0 when it
       verifies; with --here, only when this machine would also act on it now (its identity,
@@ -74,6 +80,7 @@ struct Args {
   bool force = false;
   bool passwordStdin = false;
   bool pinStdin = false;
+  bool argon2id = false;
 };
 
 int usageError(const std::string& message) {
@@ -88,7 +95,8 @@ int fail(const std::string& message) {
 
 std::optional<Args> parseArgs(int argc, char** argv, int first, std::string& error) {
   static const char* withValue[] = {"--private-key", "--public-key", "--out",        "--to",    "--user", "--token",
-                                    "--pkcs11",      "--expires",    "--not-before", "--jti", "--store"};
+                                    "--pkcs11",      "--expires",    "--not-before", "--jti", "--store",
+                                    "--argon2id-memory", "--argon2id-passes", "--argon2id-lanes"};
   Args args;
   for (int i = first; i < argc; ++i) {
     std::string a = argv[i];
@@ -101,6 +109,7 @@ std::optional<Args> parseArgs(int argc, char** argv, int first, std::string& err
     if (a == "--pin-stdin") { args.pinStdin = true; continue; }
     if (a == "--once") { args.once = true; continue; }
     if (a == "--here") { args.here = true; continue; }
+    if (a == "--argon2id") { args.argon2id = true; continue; }
     if (a == "--for") {
       if (i + 1 >= argc) { error = a + " needs a value"; return std::nullopt; }
       args.forIds.emplace_back(argv[++i]);
@@ -228,12 +237,23 @@ int signCommand(const Args& a) {
   return rc;
 }
 
+commons::Result<std::string> authPayload(const std::string& user, const std::string& password,
+                                         const std::string& token, const std::optional<commons::Argon2idCost>& slow) {
+  if (!slow) return AuthPayloadText(user, commons::sha256_B64(password), token);
+  auto phc = commons::HashArgon2id(password, *slow);
+  if (!phc) return std::unexpected(phc.error());
+  return Argon2idAuthPayloadText(user, *phc, token);
+}
+
 int signAuth(const Args& a) {
   const auto user = option(a, "--user");
   if (user.empty()) return usageError("sign-auth needs --user NAME");
   if (a.once) return usageError("--once is for sign-command: an authorization's token already opens one login per machine");
   auto claims = claimsOf(a);
   if (!claims) return usageError(claims.error().message);
+  auto slow = Argon2idCostFromOptions(
+      {a.argon2id, optional(a, "--argon2id-memory"), optional(a, "--argon2id-passes"), optional(a, "--argon2id-lanes")});
+  if (!slow) return usageError(slow.error().message);
   auto token = a.options.count("--token") ? commons::Result<std::string>(option(a, "--token")) : NewToken();
   if (!token) return fail(token.error().message);
   if (token->find('\n') != std::string::npos || token->ends_with('\r') || token->size() > commons::kMaxTokenLineBytes)
@@ -245,11 +265,16 @@ int signAuth(const Args& a) {
   if (!password) return fail(password.error().message);
   // The module refuses an empty password before it looks at any stick.
   if (password->empty()) return fail("the password is empty: no login could use it");
-  const std::string digest = commons::sha256_B64(*password);
+  auto payload = authPayload(user, *password, *token, *slow);
   explicit_bzero(password->data(), password->size());
-  int rc = writeEnvelope(a, **key, WithClaims(AuthPayloadText(user, digest, *token), *claims), "auth.json", 0600);
+  if (!payload) return fail(payload.error().message);
+  int rc = writeEnvelope(a, **key, WithClaims(*payload, *claims), "auth.json", 0600);
   if (rc == 0) std::fprintf(stderr, "user %s, token %s\n", user.c_str(), token->c_str());
   if (rc == 0) noteUnbound(*claims, commons::PayloadKind::Auth);
+  if (rc == 0 && !*slow)
+    std::fputs("note: this authorization carries a fast, unsalted digest of the password: whoever holds the stick "
+               "can test guesses offline at billions a second (--argon2id makes each guess slow)\n",
+               stderr);
   return rc;
 }
 
@@ -294,8 +319,10 @@ void printPayload(const std::string& payload) {
   std::printf("payload: %s\n", payload.c_str());
   auto auth = commons::DecodeAuthPayload(payload);
   if (isAuthorization(payload)) {
-    std::printf("username: %s\ntoken: %s\nsha256: %s\n", auth.value->Username.c_str(), auth.value->Token.c_str(),
-                auth.value->Sha256.c_str());
+    std::printf("username: %s\ntoken: %s\n", auth.value->Username.c_str(), auth.value->Token.c_str());
+    auto slow = commons::DecodeArgon2idMember(payload);
+    if (slow.value && *slow.value) std::printf("argon2id: %s\n", slow.value->value().c_str());
+    else std::printf("sha256: %s\n", auth.value->Sha256.c_str());
     return;
   }
   auto cmd = commons::DecodeCommandPayload(payload);
