@@ -65,6 +65,14 @@ void keepStandardDescriptorsOpen() {
   }
 }
 
+// Read once, as the key is: a key added later counts from the next start.
+void loadKeyring() {
+  commons::KeyringLoad ring = commons::LoadKeyring(commons::KeyringDir(state.props));
+  for (const std::string& note : ring.notes) Log("%s", note);
+  for (const commons::KeyringKey& k : ring.keys) Log("Keyring key %s : %s", k.fingerprint, k.path);
+  state.keyring = std::move(ring.keys);
+}
+
 }  // namespace
 
 int PrintMachineId() {
@@ -87,6 +95,7 @@ int RunDaemon() {
     return kExitNoKey;
   }
   state.publicKey = std::move(*key);
+  loadKeyring();
 
   auto monitor = createPartitionMonitor();
   if (!monitor) {

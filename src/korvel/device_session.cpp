@@ -82,11 +82,14 @@ commons::Status actOnEnvelope(std::string_view root, const std::string& path) {
   }
   if (!envelope.value) return {};
 
-  if (auto signature = envelope.value->CheckSign(*state.publicKey); !signature) {
+  auto signer = commons::FindSigner(*envelope.value, *state.publicKey, state.keyring);
+  if (!signer) {
     Log("sign mismatch");
-    return signature;
+    return std::unexpected(signer.error());
   }
   Log("Valid json : proceed");
+  // Without a keyring there is only one key to name, and the log stays as it always was.
+  if (!state.keyring.empty()) Log("Signature verified with key %s", signer->fingerprint);
 
   auto payload = envelope.value->GetCommandPayload();
   if (!payload) return std::unexpected(payload.error());

@@ -5,8 +5,10 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "commons/config/config.hpp"
+#include "commons/crypto/keyring.hpp"
 #include "commons/crypto/machine_id.hpp"
 #include "commons/crypto/public_key.hpp"
 #include "commons/util/format.hpp"
@@ -16,6 +18,8 @@ namespace korvel {
 // Written only by start-up, before the event reader exists; read-only afterwards.
 struct State {
   std::shared_ptr<const commons::PublicKey> publicKey;
+  // Keys trusted beside publicKey (PUBLIC_KEY_DIR); mostly none.
+  std::vector<commons::KeyringKey> keyring;
   commons::Config props;
   // Where this machine's identity is derived from; tests point it at a file of their own.
   std::string machineIdFile{commons::kMachineIdPath};

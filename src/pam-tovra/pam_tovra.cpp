@@ -52,6 +52,7 @@ struct PassFlags {
   bool usbFound = false;
   bool jsonFound = false;
   bool success = false;
+  std::string signer;  // the fingerprint of the key that verified the accepted envelope
 };
 
 std::string textOrEmpty(const char* text) { return text ? text : ""; }
@@ -176,10 +177,20 @@ commons::Result<commons::File> openJsonFile(DIR* directory, const std::string& d
 
 void checkEnvelope(const commons::OrvanJson& envelope, commons::TokenStore& store, std::string_view username,
                    std::string_view password, PassFlags& flags) {
-  auto verdict = envelope.IsOkForAuth(*state.publicKey, store, username, password);
+  // With a keyring, the key that verifies is found first; the checks then run under it alone.
+  const commons::PublicKey* key = state.publicKey.get();
+  std::string signer;
+  if (!state.keyring.empty()) {
+    if (auto found = commons::FindSigner(envelope, *key, state.keyring)) {
+      key = found->key;
+      signer = std::move(found->fingerprint);
+    }
+  }
+  auto verdict = envelope.IsOkForAuth(*key, store, username, password);
   if (verdict) {
     SysLogDebug("Authorization accepted");
     flags.success = true;
+    flags.signer = std::move(signer);
     return;
   }
   SysLogErr("Error : %v", verdict.error());
@@ -199,6 +210,14 @@ void examineDevice(const BlockDevice& device, commons::TokenStore& store, std::s
   flags.usbFound = true;
 }
 
+// Read at every pass, as the key is; unchanged files are not parsed again.
+void loadKeyring(const commons::Config& props) {
+  commons::KeyringLoad ring = commons::LoadKeyring(commons::KeyringDir(props));
+  for (const std::string& note : ring.notes) SysLogWarn("%s", note);
+  for (const commons::KeyringKey& k : ring.keys) SysLogDebug("Keyring key %s : %s", k.fingerprint, k.path);
+  state.keyring = std::move(ring.keys);
+}
+
 AuthResult report(const PassFlags& flags) {
   if (!flags.usbFound) {
     SysLogWarn("No USB Device found");
@@ -209,6 +228,7 @@ AuthResult report(const PassFlags& flags) {
   }
   if (flags.success) {
     SysLogInfo("Auth success");
+    if (!flags.signer.empty()) SysLogInfo("Signature verified with key %s", flags.signer);
     StdOutLog("Auth OK");
     return AuthSuccess;
   }
@@ -316,6 +336,7 @@ AuthResult pamAuthenticate(std::string_view username, std::string_view password)
   }
   SysLogDebug("Token store loaded");
   state.publicKey = *key;
+  loadKeyring(props);
   PassFlags flags;
   const std::vector<BlockDevice> devices = listUsbBlockDevices();
   SysLogDebug("USB block devices listed: %d", static_cast<int>(devices.size()));

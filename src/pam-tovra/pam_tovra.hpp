@@ -6,8 +6,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "commons/config/config.hpp"
+#include "commons/crypto/keyring.hpp"
 #include "commons/crypto/public_key.hpp"
 #include "commons/json/envelope.hpp"
 #include "commons/onetimetoken/token_file.hpp"
@@ -21,6 +23,8 @@ enum AuthResult : int { AuthError = 0, AuthSuccess = 1 };
 // Module-wide; replaced by every pass, under the pass lock, once the token store is open.
 struct State {
   std::shared_ptr<const commons::PublicKey> publicKey;
+  // Keys trusted beside publicKey (PUBLIC_KEY_DIR), read at every pass; mostly none.
+  std::vector<commons::KeyringKey> keyring;
 };
 
 extern State state;

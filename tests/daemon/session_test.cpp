@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "commons/crypto/keyring.hpp"
 #include "commons/crypto/public_key.hpp"
 #include "commons/mount/mount.hpp"
 #include "commons/util/format.hpp"
@@ -228,6 +229,34 @@ Outcome searchStickWith(const std::string& envelope) {
 
 std::size_t filesIn(const std::string& dir) {
   return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(dir), {}));
+}
+
+// With a keyring, any of its keys verifies too, and one more line names the key that did; the
+// main key is still tried first, and a stick no key signed is refused as before.
+TEST_F(SearchTest, WithAKeyringAnyOfItsKeysVerifiesAndTheLineAfterNamesIt) {
+  const SigningKey newKey, unknown;
+  const std::string newPrint = commons::KeyFingerprint(*newKey.Public());
+  state.keyring = {{"/etc/korvel/keys.d/new.pem", newPrint, newKey.Public()}};
+  const std::string mainPrint = commons::KeyFingerprint(*state.publicKey);
+  const struct {
+    const char* name;
+    const SigningKey& signer;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"new key", newKey, {"walk *", "Valid json : proceed", "Signature verified with key " + newPrint,
+                           "command finished with <nil>"}},
+      {"main key", *key_, {"walk *", "Valid json : proceed", "Signature verified with key " + mainPrint,
+                           "command finished with <nil>"}},
+      {"neither", unknown, {"walk *", "sign mismatch"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome got = searchStickWith(c.signer.Envelope(kRunsEcho));
+    std::vector<Matcher<std::string>> expected;
+    for (const auto& l : c.lines) expected.push_back(lineMatcher(l, ""));
+    EXPECT_THAT(got.lines, ElementsAreArray(expected));
+  }
+  state.keyring.clear();
 }
 
 // This machine, as the suite's machine-id file makes it.

@@ -31,11 +31,13 @@ extern "C" {
 #include <thread>
 #include <vector>
 
+#include "commons/crypto/keyring.hpp"
 #include "commons/onetimetoken/token_store.hpp"
 #include "commons/util/unique_fd.hpp"
 #include "pam-tovra/block_scan.hpp"
 #include "pam-tovra/pam_tovra.hpp"
 #include "sandbox.hpp"
+#include "support/signing.hpp"
 #include "wrapped_env.hpp"
 
 namespace tovra {
@@ -378,6 +380,48 @@ TEST_F(PamStack, KeyFileComesFromTheConfigurationOrTheDefault) {
     const Lines rest = c.loads ? Lines{{kInfo, "Token store is /etc/korvel/tokens"}} + kNoStickEnd
                                : Lines{{kCrit, "Unable to load public key :..."}};
     EXPECT_EQ(outcome.records, RecordsOf(outcome.pid, Lines{{kInfo, c.choice}} + rest));
+  }
+}
+
+// The keyring is read at every pass, from PUBLIC_KEY_DIR or the default: a file passed over is
+// named in one record, a key taken only in a debug record; set empty, it is not read at all.
+TEST_F(PamStack, KeyringIsReadAtEveryPassAndEachFilePassedOverIsNamed) {
+  installDefaultKey();
+  addPassedOverDevices();
+  testsupport::SigningKey newKey;
+  const std::string print = commons::KeyFingerprint(*newKey.Public());
+  for (const char* dir : {"keys.d", "other.d"}) {
+    std::filesystem::create_directory(sandbox_.KorvelDir() + "/" + dir);
+    WriteFile(sandbox_.KorvelDir() + "/" + dir + "/new.pem", newKey.PublicPem());
+    WriteFile(sandbox_.KorvelDir() + "/" + dir + "/old.pem", "no key in here\n");
+  }
+  const struct {
+    const char* config;
+    const char* service;
+    Lines keyring;
+  } cases[] = {
+      {"", kService, {{kWarn, "Skip keyring file /etc/korvel/keys.d/old.pem : error when loading public key"}}},
+      {"PUBLIC_KEY_DIR = /etc/korvel/other.d\n", kServiceDebug,
+       {{kWarn, "Skip keyring file /etc/korvel/other.d/old.pem : error when loading public key"},
+        {kDebug, "Keyring key " + print + " : /etc/korvel/other.d/new.pem"}}},
+      {"PUBLIC_KEY_DIR =\n", kService, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config);
+    sandbox_.WriteConfig(c.config);
+    const Outcome outcome = run([&c] {
+      setPassword("secret");
+      return authenticate(c.service, kUser);
+    });
+    EXPECT_EQ(outcome.result, std::to_string(PAM_AUTH_ERR));
+    EXPECT_EQ(outcome.out, "No USB Device found\nAuth Error\n");
+    // Of the debug records, only the keyring's are compared.
+    std::vector<Record> records = outcome.records;
+    const std::vector<Record> expected = RecordsOf(outcome.pid, kKeyAndStore + c.keyring + kNoStickEnd);
+    std::erase_if(records, [&](const Record& r) {
+      return r.priority == kDebug && std::find(expected.begin(), expected.end(), r) == expected.end();
+    });
+    EXPECT_EQ(records, expected);
   }
 }
 

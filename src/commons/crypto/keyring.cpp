@@ -149,6 +149,11 @@ std::string KeyFingerprint(const PublicKey& key) {
   return out;
 }
 
+std::string KeyringDir(const Config& props) {
+  auto [dir, present] = props.Lookup("PUBLIC_KEY_DIR");
+  return present ? dir : std::string(kDefaultKeyringDir);
+}
+
 KeyringLoad LoadKeyring(std::string_view dirPath) {
   KeyringLoad load;
   if (dirPath.empty()) return load;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "commons/config/config.hpp"
 #include "commons/crypto/public_key.hpp"
 #include "commons/util/error.hpp"
 
@@ -36,6 +37,10 @@ struct KeyringLoad {
   std::vector<KeyringKey> keys;  // in name order
   std::vector<std::string> notes;  // why a file, or the whole directory, was passed over
 };
+
+// PUBLIC_KEY_DIR of a deliverable's configuration, else the default; empty when set empty,
+// which turns the keyring off.
+std::string KeyringDir(const Config& props);
 
 // Never fails. A missing directory, an empty one and an empty path give no keys and no notes.
 // Only names ending in ".pem" and not starting with "." are read, in byte order; each must be
