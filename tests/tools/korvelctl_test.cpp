@@ -87,6 +87,52 @@ TEST_F(KorvelctlTest, SignedAuthorizationOpensOneLoginInTheModulesPath) {
   EXPECT_NE(r.err.find(payload.value->Token), std::string::npos);
 }
 
+// The fingerprint is the first 16 hex digits of SHA-256 over the key's DER, as the openssl
+// command line computes it; keygen prints it on standard output, fingerprint FILE alone.
+TEST_F(KorvelctlTest, KeygenAndFingerprintNameTheKeyAsOpensslDigestsIt) {
+  Outcome made = ctl("keygen");
+  ASSERT_EQ(made.status, 0) << made.err;
+  Outcome digest = run("(openssl pkey -pubin -in public.pem -outform DER | sha256sum | cut -c1-16)");
+  ASSERT_EQ(digest.status, 0) << digest.err;
+  EXPECT_EQ(made.out, "fingerprint: " + digest.out);
+  Outcome print = ctl("fingerprint public.pem");
+  EXPECT_EQ(print.status, 0) << print.err;
+  EXPECT_EQ(print.out, digest.out);
+
+  WriteFile(dir_ / "bad.pem", "no key in here\n");
+  Outcome bad = ctl("fingerprint bad.pem");
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err, "korvelctl: error when loading public key\n");
+  EXPECT_EQ(ctl("fingerprint").status, 2);
+}
+
+// As a machine with a keyring does: any of the keys verifies, and the one that did is named;
+// with one key the output is what it always was.
+TEST_F(KorvelctlTest, VerifyWithSeveralPublicKeysNamesTheOneThatVerified) {
+  ASSERT_EQ(ctl("keygen --private-key old-private.pem --public-key old.pem").status, 0);
+  ASSERT_EQ(ctl("keygen --private-key new-private.pem --public-key new.pem").status, 0);
+  ASSERT_EQ(ctl("keygen --private-key other-private.pem --public-key other.pem").status, 0);
+  ASSERT_EQ(ctl("sign-command --private-key new-private.pem --out new.json -- /bin/true").status, 0);
+  ASSERT_EQ(ctl("sign-command --private-key other-private.pem --out other.json -- /bin/true").status, 0);
+  const std::string newPrint = ctl("fingerprint new.pem").out;
+
+  Outcome both = ctl("verify --public-key old.pem --public-key new.pem new.json");
+  EXPECT_EQ(both.status, 0) << both.err;
+  EXPECT_EQ(both.out.substr(0, both.out.find("payload:")),
+            "signature: valid\nkey: new.pem (fingerprint " + newPrint.substr(0, 16) + ")\n");
+  Outcome alone = ctl("verify --public-key new.pem new.json");
+  EXPECT_EQ(alone.out.substr(0, alone.out.find("payload:")), "signature: valid\n");
+
+  Outcome neither = ctl("verify --public-key old.pem --public-key new.pem other.json");
+  EXPECT_EQ(neither.status, 1);
+  EXPECT_EQ(neither.out, "signature: signature mismatch\n");
+
+  WriteFile(dir_ / "bad.pem", "no key in here\n");
+  Outcome bad = ctl("verify --public-key new.pem --public-key bad.pem new.json");
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err, "korvelctl: bad.pem: error when loading public key\n");
+}
+
 // Either half alone signs envelopes no machine accepts: they are replaced together or not at all.
 TEST_F(KorvelctlTest, KeygenNeverLeavesAPrivateKeyWithoutItsPublicKey) {
   ASSERT_EQ(ctl("keygen").status, 0);

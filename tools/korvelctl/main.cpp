@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "commons/crypto/argon2id.hpp"
+#include "commons/crypto/keyring.hpp"
 #include "commons/crypto/signature.hpp"
 #include "commons/json/password_check.hpp"
 #include "commons/json/claims.hpp"
@@ -35,7 +36,7 @@ Commands:
   keygen [--private-key FILE] [--public-key FILE] [--force]
       Make a P-521 key pair. The private key (default korvel-private.pem) is written with
       mode 0600 and never replaced without --force. The public key (default public.pem) is
-      what the machines read from /etc/korvel/public.pem.
+      what the machines read from /etc/korvel/public.pem. Prints the key's fingerprint.
   keygen --pkcs11 URI [--pin-stdin] [--public-key FILE] [--force]
       Make the key pair inside a token instead; the private key never leaves it.
   sign-command --private-key FILE [BINDING...] [--once] [--out FILE | --to DIR] [--force]
@@ -54,6 +55,10 @@ Commands:
       Check an envelope's signature and show its payload and claims. Exit status 0 when it
       verifies; with --here, only when this machine would also act on it now (its identity,
       clock, and its jti or token against the store, which is the machine's unless given).
+      --public-key may be given more than once, as a machine with a keyring trusts several
+      keys: the first under which it verifies is named.
+  fingerprint FILE
+      Print the fingerprint of the public key in FILE, as the machines name it in their logs.
   revoke [--store FILE] (--jti ID | --token TOKEN | ENVELOPE)
       On a machine, as root: record a command's jti or an authorization's token as used, so
       that the envelope is dead there at once. The store is the machine's JTI_STORE or
@@ -75,6 +80,7 @@ struct Args {
   std::map<std::string, std::string> options;
   std::vector<std::string> positional;
   std::vector<std::string> forIds;
+  std::vector<std::string> publicKeys;  // each --public-key, in order
   bool once = false;
   bool here = false;
   bool force = false;
@@ -120,6 +126,7 @@ std::optional<Args> parseArgs(int argc, char** argv, int first, std::string& err
       if (a != o) continue;
       if (i + 1 >= argc) { error = a + " needs a value"; return std::nullopt; }
       args.options[a] = argv[++i];
+      if (a == "--public-key") args.publicKeys.push_back(args.options[a]);
       known = true;
     }
     if (known) continue;
@@ -164,14 +171,23 @@ int writeEnvelope(const Args& a, KeySource& key, const std::string& payload, con
   return 0;
 }
 
+// On standard output, so that a script can take it: the name the machines' logs give the key.
+void printFingerprint(const std::string& publicPem) {
+  if (auto key = commons::ParsePublicKeyPem(publicPem))
+    std::printf("fingerprint: %s\n", commons::KeyFingerprint(**key).c_str());
+}
+
 int keygenInToken(const Args& a) {
   const auto pubPath = option(a, "--public-key", "public.pem");
   if (!a.force && Exists(pubPath)) return fail(pubPath + " exists already; use --force to replace it");
+  std::string publicPem;
   auto made = GenerateTokenKey(option(a, "--pkcs11"), pinFrom(a), [&](const std::string& pem) {
+    publicPem = pem;
     return WriteNewFile(pubPath, pem, 0644, a.force);
   });
   if (!made) return fail(made.error().message);
   std::fprintf(stderr, "%s\nwrote %s (install it as /etc/korvel/public.pem)\n", made->c_str(), pubPath.c_str());
+  printFingerprint(publicPem);
   return 0;
 }
 
@@ -199,6 +215,7 @@ int keygen(const Args& a) {
   if (auto c = stagedPriv->Commit(); !c) return fail(c.error().message);
   std::fprintf(stderr, "wrote %s (keep it secret) and %s (install it as /etc/korvel/public.pem)\n",
                privPath.c_str(), pubPath.c_str());
+  printFingerprint(*pub);
   return 0;
 }
 
@@ -336,21 +353,60 @@ void printPayload(const std::string& payload) {
   for (const auto& arg : c.Args) std::printf("arg: %s\n", arg.c_str());
 }
 
-int verify(const Args& a) {
-  if (a.positional.size() != 1) return usageError("verify needs exactly one ENVELOPE file");
-  PathSupplier supplier(option(a, "--public-key", "/etc/korvel/public.pem"));
+struct NamedKey {
+  std::string path;
+  std::shared_ptr<const commons::PublicKey> key;
+};
+
+// With one key, its errors read as they always have; with several, each names its file.
+commons::Result<std::vector<NamedKey>> loadVerificationKeys(const Args& a) {
+  std::vector<std::string> paths = a.publicKeys;
+  if (paths.empty()) paths.emplace_back("/etc/korvel/public.pem");
+  std::vector<NamedKey> keys;
+  for (const std::string& path : paths) {
+    PathSupplier supplier(path);
+    auto key = commons::LoadPublicKey(supplier);
+    if (!key) return commons::Fail(paths.size() == 1 ? key.error().message : path + ": " + key.error().message);
+    keys.push_back({path, std::move(*key)});
+  }
+  return keys;
+}
+
+// The first key that verifies; else the first key's verdict, as with that key alone.
+commons::Result<const NamedKey*> findVerifyingKey(const commons::OrvanJson& envelope, const std::vector<NamedKey>& keys) {
+  commons::Status first = envelope.CheckSign(*keys.front().key);
+  if (first) return &keys.front();
+  for (const NamedKey& k : keys)
+    if (envelope.CheckSign(*k.key)) return &k;
+  return std::unexpected(first.error());
+}
+
+int fingerprint(const Args& a) {
+  if (a.positional.size() != 1) return usageError("fingerprint needs exactly one FILE");
+  PathSupplier supplier(a.positional[0]);
   auto key = commons::LoadPublicKey(supplier);
   if (!key) return fail(key.error().message);
+  std::printf("%s\n", commons::KeyFingerprint(**key).c_str());
+  return 0;
+}
+
+int verify(const Args& a) {
+  if (a.positional.size() != 1) return usageError("verify needs exactly one ENVELOPE file");
+  auto keys = loadVerificationKeys(a);
+  if (!keys) return fail(keys.error().message);
   auto file = commons::OpenRead(a.positional[0]);
   if (!file) return fail(file.error().message);
   auto envelope = commons::LoadJson(std::move(*file));
   if (envelope.error) return fail(envelope.error->message);
   if (!envelope.value) return fail("no envelope: the file holds null");
-  if (auto s = envelope.value->CheckSign(**key); !s) {
-    std::printf("signature: %s\n", s.error().message.c_str());
+  auto signer = findVerifyingKey(*envelope.value, *keys);
+  if (!signer) {
+    std::printf("signature: %s\n", signer.error().message.c_str());
     return 1;
   }
   std::printf("signature: valid\n");
+  if (keys->size() > 1)
+    std::printf("key: %s (fingerprint %s)\n", (*signer)->path.c_str(), commons::KeyFingerprint(*(*signer)->key).c_str());
   printPayload(envelope.value->Payload);
   const std::string& payload = envelope.value->Payload;
   const auto kind = isAuthorization(payload) ? commons::PayloadKind::Auth : commons::PayloadKind::Command;
@@ -425,5 +481,6 @@ int main(int argc, char** argv) {
   if (command == "sign-auth") return signAuth(*args);
   if (command == "verify") return verify(*args);
   if (command == "revoke") return revoke(*args);
+  if (command == "fingerprint") return fingerprint(*args);
   return usageError("unknown command " + command);
 }
