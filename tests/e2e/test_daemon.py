@@ -4,10 +4,13 @@
 
 import os
 import re
+import subprocess
+import time
+from pathlib import Path
 
 from e2e import bed
 from e2e.envelope import SigningKey, TokenKey, b64url, command_payload, envelope, softhsm2_module
-from e2e.sticks import Blank, Ext2, Fat
+from e2e.sticks import Blank, Ext2, Fat, Stick
 
 LOG_DIR = "/var/log/korvel"
 RAN = "/run/e2e/ran"  # the commands that must not run would create it
@@ -18,8 +21,18 @@ def log_names(names):
     return [n for n in names if LOG_NAME.fullmatch(n) and int(n.split(".")[1]) < 2**32]
 
 
+RCVBUF_SHIM = "/usr/lib/e2e/rcvbuf_shim.so"
+
+
 class Daemon(bed.Group):
     korvel = True
+
+    @classmethod
+    def overlay(cls, overlay, bed):
+        shim = bed.run_dir / "rcvbuf_shim.so"
+        subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", shim,
+                        Path(__file__).parent / "e2e/guest/rcvbuf_shim.c", "-ldl"], check=True)
+        overlay.elf(shim, RCVBUF_SHIM)
 
     def session(self, stick, **kw):
         """Plug, sessions, unplug; then nothing may be left mounted or in /tmp."""
@@ -96,6 +109,58 @@ class Daemon(bed.Group):
         self.vm.run(f"kill {pid}; while [ -e /proc/{pid} ]; do usleep 20000; done")
         self.vm.put("/etc/korvel/public.pem", public_pem)
         self.bed.daemon = bed.Daemon(self.vm).start()
+
+    def event_socket(self):
+        """(bytes queued, datagrams dropped) of the daemon's bound event socket."""
+        res = self.vm.run(f"ls -l /proc/{self.daemon.pid}/fd; cat /proc/net/netlink")
+        inodes = set(re.findall(r"socket:\[(\d+)\]", res.text))
+        for cols in (line.split() for line in res.lines):
+            if len(cols) == 10 and cols[1] == "15" and cols[9] in inodes and int(cols[3], 16):
+                return int(cols[4]), int(cols[8])
+        raise AssertionError("korvel holds no bound event socket")
+
+    def settle(self, timeout=180):
+        """Waits until the daemon's socket is empty and its log still; returns its last state."""
+        deadline, last = time.monotonic() + timeout, None
+        while True:
+            state = (self.event_socket(), self.daemon.mark())
+            if state == last and state[0][0] == 0:
+                return state[0]
+            if time.monotonic() > deadline:
+                raise AssertionError(f"events left unread in korvel's socket (queued, dropped): {state[0]}")
+            last = state
+            time.sleep(2)
+
+    def test_overflowed_event_queue_is_reported_and_read_on(self):
+        """A burst of 160 partitions against a 32 KiB receive buffer: the kernel drops events,
+        korvel says so and takes every event still queued behind the overflow, with no later
+        event to wake it."""
+        lost = "Error during event reception : no buffer space available"
+        go = "/run/e2e/burst-sent"
+        pid = self.daemon.pid
+        self.vm.run(f"kill {pid}; while [ -e /proc/{pid} ]; do usleep 20000; done")
+        self.bed.daemon = bed.Daemon(self.vm).start(env=f"LD_PRELOAD={RCVBUF_SHIM} E2E_RCVBUF=32768")
+        try:
+            mark = self.daemon.mark()
+            # The first partition's command holds the daemon until udev has broadcast the
+            # whole burst.
+            first = Fat({"command.json": self.key.command(
+                "/bin/sh", "-c", f"until [ -e {go} ]; do usleep 20000; done")})
+            stick = Stick.gpt(self.bed.image_path(), first, 159)
+            self.vm.plug(stick.path, "BURST", timeout=180)
+            self.vm.run(f"touch {go}")
+            _, dropped = self.settle()
+            lines = self.daemon.lines()[mark:]
+            self.assertGreater(dropped, 0, "the burst did not overflow the buffer")
+            self.assertIn(lost, lines)
+            self.assertEqual(lines[0], "add:/dev/sda1")
+            adds = [line for line in lines if line.startswith("add:")]
+            self.assertLess(len(adds), 160)
+            self.vm.unplug("BURST", timeout=180)
+            self.settle()
+        finally:
+            self.vm.run(f"rm -f {go}", check=False)
+            self.restart_daemon(self.key.public_pem)
 
     def test_command_signed_in_a_token_on_the_host_runs(self):
         """The key made and kept in SoftHSM2 on the host by korvelctl; the machine holds its

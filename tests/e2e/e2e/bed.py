@@ -54,8 +54,9 @@ class Daemon:
         self.vm = vm
         self.pid = None
 
-    def start(self, timeout=30):
-        res = self.vm.run(f"{KORVEL} >{self.LOG} 2>/run/e2e/korvel.err </dev/null &\necho $!")
+    def start(self, timeout=30, env=""):
+        """env: assignments put before the command, as in "A=1 B=2"."""
+        res = self.vm.run(f"{env} {KORVEL} >{self.LOG} 2>/run/e2e/korvel.err </dev/null &\necho $!")
         self.pid = int(res.text)
         self.mount_dir = f"/tmp/usb{self.pid}"
         self.wait_for(lambda line: line.startswith("Ctx is "), since=0, timeout=timeout)

@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: Apache-2.0
-"""USB stick images, made and read without root: an MBR of our own, mkfs, mtools.
+"""USB stick images, made and read without root: an MBR or a GPT of our own, mkfs, mtools.
 
     stick = Stick.mbr(path, Fat({"command.json": data}), Ext2({"f": b"x"}))
     stick = Stick.whole_fat(path, {"auth.json": data})
@@ -10,6 +10,8 @@ import os
 import struct
 import subprocess
 import tempfile
+import uuid
+import zlib
 from pathlib import Path
 
 SECTOR = 512
@@ -130,6 +132,42 @@ class Stick:
         for p, off in zip(partitions, offsets):
             p.make(path, off, part)
         return cls(path, list(partitions), offsets, size)
+
+    @classmethod
+    def gpt(cls, path, first, extra, extra_sectors=64, part_mib=PART_MIB):
+        """A GPT of our own with `first` as partition 1, part_mib large, and `extra` small
+        blank partitions after it: one plug then yields a burst of partition events."""
+        part = part_mib * 1024 * 1024 // SECTOR
+        count = extra + 1
+        table = -(-count * 128 // SECTOR)  # sectors of the entry array
+        total = FIRST + part + extra * extra_sectors + 2048
+        cls._blank(path, total * SECTOR)
+        ranges = [(FIRST, FIRST + part - 1)] + [
+            (FIRST + part + i * extra_sectors, FIRST + part + (i + 1) * extra_sectors - 1)
+            for i in range(extra)]
+        basic_data = uuid.UUID("EBD0A0A2-B9E5-4433-87C0-68B6B72699C7").bytes_le
+        entries = b"".join(
+            struct.pack("<16s16sQQQ72s", basic_data, uuid.UUID(int=0xE2E0 << 64 | i).bytes_le,
+                        lo, hi, 0, f"p{i + 1}".encode("utf-16-le"))
+            for i, (lo, hi) in enumerate(ranges)).ljust(table * SECTOR, b"\0")
+
+        def header(mine, other, array):
+            fields = [b"EFI PART", 0x10000, 92, 0, 0, mine, other, 2 + table, total - 2 - table,
+                      uuid.UUID(int=0xE2E0E2E0).bytes_le, array, count, 128, zlib.crc32(entries[:count * 128])]
+            raw = struct.pack("<8sIIIIQQQQ16sQIII", *fields)
+            fields[3] = zlib.crc32(raw)
+            return struct.pack("<8sIIIIQQQQ16sQIII", *fields).ljust(SECTOR, b"\0")
+
+        mbr = bytearray(SECTOR)  # protective: one partition of type 0xEE over the whole disk
+        struct.pack_into("<B3sB3sII", mbr, 446, 0, b"\x00\x02\x00", 0xEE, b"\xff\xff\xff", 1,
+                         min(total - 1, 0xFFFFFFFF))
+        mbr[510:512] = b"\x55\xaa"
+        with open(path, "r+b") as f:
+            f.write(bytes(mbr) + header(1, total - 1, 2) + entries)
+            f.seek((total - 1 - table) * SECTOR)
+            f.write(entries + header(total - 1, 1, total - 1 - table))
+        first.make(path, FIRST * SECTOR, part * SECTOR)
+        return cls(path, [first] + [Blank() for _ in range(extra)], [FIRST * SECTOR], total * SECTOR)
 
     @classmethod
     def whole_fat(cls, path, entries=None, mib=PART_MIB):
