@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/random.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,7 +34,10 @@ namespace {
 using bench::Die;
 using bench::pam::kPermitService;
 using bench::pam::kSandboxVariable;
+using bench::pam::kPeerLibsVariable;
+using bench::pam::kPeerU2fVariable;
 using bench::pam::kTovraService;
+using bench::pam::kU2fService;
 using bench::pam::kUser;
 using commons::UniqueFd;
 
@@ -43,6 +47,19 @@ constexpr int kUsedTokens = 100;
 
 void makeDir(const std::string& path) {
   if (::mkdir(path.c_str(), 0755) != 0) Die("mkdir " + path + ": " + ::strerror(errno));
+}
+
+std::string randomBase64(std::size_t bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string raw(bytes, '\0');
+  if (::getrandom(raw.data(), raw.size(), 0) != static_cast<ssize_t>(raw.size())) Die("getrandom failed");
+  std::string out;
+  for (std::size_t i = 0; i < raw.size(); i += 3) {
+    const auto b = [&](std::size_t k) { return k < raw.size() ? static_cast<unsigned char>(raw[k]) : 0u; };
+    const unsigned v = (b(i) << 16) | (b(i + 1) << 8) | b(i + 2);
+    for (std::size_t j = 0; j < 4; ++j) out += i + j <= raw.size() ? kAlphabet[(v >> (18 - 6 * j)) & 63] : '=';
+  }
+  return out;
 }
 
 void layOut(const bench::TempDir& root) {
@@ -67,10 +84,21 @@ void layOut(const bench::TempDir& root) {
                    "auth required " + setItems + "\nauth required " KORVEL_PAM_MODULE "\n");
   bench::WriteFile(root / (std::string("pam.d/") + kPermitService),
                    "auth required " + setItems + "\nauth required " KORVEL_PAM_PERMIT "\n");
+  // The peer looks for its security keys as ours looks for sticks: the user has one registered
+  // credential (random, as none is ever plugged in), so that it goes as far as listing devices.
+  if (const char* u2f = ::getenv(kPeerU2fVariable); u2f && *u2f) {
+    bench::WriteFile(root / "u2f_keys", std::string(kUser) + ":" + randomBase64(64) + "," + randomBase64(65) +
+                                            ",es256,+presence\n");
+    bench::WriteFile(root / (std::string("pam.d/") + kU2fService),
+                     "auth required " + setItems + "\nauth required " + u2f + " authfile=" + (root / "u2f_keys") +
+                         " nouserok\n");
+  }
   // libpam reads the fall-back service on every start and complains when it is missing.
   bench::WriteFile(root / "pam.d/other", "auth required " KORVEL_PAM_DENY "\naccount required " KORVEL_PAM_DENY "\n");
-  bench::WriteFile(root / "nss/passwd", std::string(kUser) + ":x:4242:4242:bench:/nonexistent:/bin/false\n");
-  bench::WriteFile(root / "nss/group", std::string(kUser) + ":x:4242:\n");
+  // root owns the peer's key file, which the peer checks by looking its owner up.
+  bench::WriteFile(root / "nss/passwd",
+                   "root:x:0:0:root:/root:/bin/false\n" + std::string(kUser) + ":x:4242:4242:bench:/nonexistent:/bin/false\n");
+  bench::WriteFile(root / "nss/group", "root:x:0:\n" + std::string(kUser) + ":x:4242:\n");
 }
 
 UniqueFd makeLogger(const std::string& path) {
@@ -203,6 +231,7 @@ int launch(char** argv) {
     ::setenv("NSS_WRAPPER_GROUP", (root / "nss/group").c_str(), 1);
     ::setenv("PAM_AUTHTOK", "correct horse battery staple", 1);
     ::setenv(kSandboxVariable, root.path().c_str(), 1);
+    if (const char* libs = ::getenv(kPeerLibsVariable); libs && *libs) ::setenv("LD_LIBRARY_PATH", libs, 1);
     argv[0] = const_cast<char*>(KORVEL_BENCH_PAM_RUNNER);
     ::execv(KORVEL_BENCH_PAM_RUNNER, argv);
     ::_exit(127);

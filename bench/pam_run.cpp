@@ -26,7 +26,9 @@ extern "C" {
 namespace {
 
 using bench::pam::kPermitService;
+using bench::pam::kPeerU2fVariable;
 using bench::pam::kTovraService;
+using bench::pam::kU2fService;
 using bench::pam::kUser;
 
 void runTransaction(benchmark::State& state, const char* service, int expected) {
@@ -62,9 +64,20 @@ void BM_PamTransaction_Tovra(benchmark::State& state) { runTransaction(state, kT
 void BM_PamTransaction_Permit(benchmark::State& state) { runTransaction(state, kPermitService, PAM_SUCCESS); }
 void BM_PamAuthenticateLoaded_Tovra(benchmark::State& state) { runLoaded(state, kTovraService, PAM_AUTH_ERR); }
 void BM_PamAuthenticateLoaded_Permit(benchmark::State& state) { runLoaded(state, kPermitService, PAM_SUCCESS); }
+// The peer with no key plugged in fails as ours does with no stick.
+void BM_PamTransaction_U2f(benchmark::State& state) {
+  if (!::getenv(kPeerU2fVariable)) return state.SkipWithError("pam_u2f not unpacked");
+  runTransaction(state, kU2fService, PAM_AUTH_ERR);
+}
+void BM_PamAuthenticateLoaded_U2f(benchmark::State& state) {
+  if (!::getenv(kPeerU2fVariable)) return state.SkipWithError("pam_u2f not unpacked");
+  runLoaded(state, kU2fService, PAM_AUTH_ERR);
+}
 BENCHMARK(BM_PamTransaction_Tovra)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PamTransaction_U2f)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PamTransaction_Permit)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PamAuthenticateLoaded_Tovra)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PamAuthenticateLoaded_U2f)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PamAuthenticateLoaded_Permit)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -142,7 +142,12 @@ def sign_rows(t, sign, log):
           f"{fmt_time(token)} / {fmt_time(file)} ({token / file:.1f}x)", "token <= 100 ms", verdict(token <= 100e6))
 
 
-def pam_rows(t, pam, summary, log):
+def ratio_row(t, name, ours, peer, goal, ok):
+    r = ours / peer if peer else math.inf
+    t.add(name, f"{r:.2f}", goal, f"{r:.2f} {verdict(ok(r))}")
+
+
+def pam_rows(t, pam, pam200, summary, loops, log):
     names = ["BM_PamTransaction_Tovra", "BM_PamTransaction_Permit", "BM_PamAuthenticateLoaded_Tovra"]
     if not pam or any(n not in pam or "error" in pam[n] for n in names) or not summary:
         t.missing("PAM pass, no stick", f"see {log}")
@@ -154,25 +159,61 @@ def pam_rows(t, pam, summary, log):
     t.add("PAM transaction, no stick: pam_tovra", fmt_time(tovra), "<= 3 ms", verdict(tovra <= 3e6))
     t.add("PAM transaction, pam_permit in its place", fmt_time(permit))
     t.add("  pam_tovra / pam_permit", f"{tovra / permit:.1f}x", "-", "info")
+    u2f = pam.get("BM_PamTransaction_U2f")
+    if u2f and "error" not in u2f:
+        t.add("PAM transaction, no key: pam_u2f (peer, same stack)", fmt_time(ns(u2f)))
+        ratio_row(t, "  pam_tovra / pam_u2f", tovra, ns(u2f), "<= 1.00", lambda r: r <= 1.0)
+    else:
+        t.missing("PAM transaction, pam_u2f (peer)", (u2f or {}).get("error", f"see {log}"))
     t.add("PAM pass alone (module kept loaded)", fmt_time(loaded), "-",
           f"info ({records / passes:.1f} syslog records/pass)" if passes else "info")
+    u2f_loaded = pam.get("BM_PamAuthenticateLoaded_U2f")
+    if u2f_loaded and "error" not in u2f_loaded:
+        t.add("  pam_u2f pass alone (kept loaded)", fmt_time(ns(u2f_loaded)), "-", "info")
+    few, many = loops.get(10) or {}, loops.get(200) or {}
+    t200 = (pam200 or {}).get("BM_PamTransaction_Tovra")
+    if not t200 or "error" in t200:
+        t.missing("PAM transaction with 200 loop devices", f"see {log.parent / 'pam-200.log'}")
+        return
+    label = f"{many.get('loop_devices', '?')} loop / {many.get('block_devices', '?')} block devices"
+    t.add(f"PAM transaction, no stick, {label}", fmt_time(ns(t200)))
+    ratio_row(t, f"  pam_tovra at {many.get('block_devices', '?')} / at {few.get('block_devices', '?')} block devices",
+              ns(t200), tovra, "<= 1.10", lambda r: r <= 1.10)
+    u200 = pam200.get("BM_PamTransaction_U2f")
+    if u200 and "error" not in u200 and u2f and "error" not in u2f:
+        ratio_row(t, "  pam_tovra / pam_u2f there", ns(t200), ns(u200), "<= 1.00", lambda r: r <= 1.0)
 
 
 def daemon_rows(t, d, log):
-    if not d:
+    k = (d or {}).get("korvel")
+    if not k:
         t.missing("korvel idle", f"see {log}")
         return
-    mib = d["vm_rss_kib"] / 1024
-    t.add("korvel idle VmRSS", f"{mib:.2f} MiB (file {d['rss_file_kib'] / 1024:.2f}, anon {d['rss_anon_kib'] / 1024:.2f})",
+    peer = d.get("usbguard")
+    n = len(k["rounds"])
+    mib = k["vm_rss_kib"] / 1024
+    t.add(f"korvel idle VmRSS (median of {n})",
+          f"{mib:.2f} MiB (file {k['rss_file_kib'] / 1024:.2f}, anon {k['rss_anon_kib'] / 1024:.2f})",
           "<= 3 MiB", verdict(mib <= 3))
-    t.add("  of it private / Pss", f"{d['private_kib'] / 1024:.2f} / {d['pss_kib'] / 1024:.2f} MiB", "-", "info")
-    rate = d["wakeups_per_s"]
-    perf = d.get("perf_context_switches_per_s")
-    extra = f", perf {perf:.2f}/s" if perf is not None else ""
-    # Over a window of W seconds a 1 s timer lands W or W+1 times.
-    allowed = (math.floor(d["window_s"]) + 1) / d["window_s"]
-    t.add(f"korvel idle wake-ups, {d['threads']} threads, {d['window_s']:.0f} s",
-          f"{rate:.2f} /s{extra}", "1 /s", verdict(rate <= allowed))
+    t.add("  of it private / Pss", f"{k['private_kib'] / 1024:.2f} / {k['pss_kib'] / 1024:.2f} MiB", "-", "info")
+    if peer:
+        t.add("usbguard-daemon idle VmRSS / Pss (peer)",
+              f"{peer['vm_rss_kib'] / 1024:.2f} / {peer['pss_kib'] / 1024:.2f} MiB", "-", "info")
+        ratio_row(t, "  korvel / usbguard, VmRSS", k["vm_rss_kib"], peer["vm_rss_kib"], "< 1", lambda r: r < 1)
+        ratio_row(t, "  korvel / usbguard, Pss", k["pss_kib"], peer["pss_kib"], "< 1", lambda r: r < 1)
+    else:
+        t.missing("usbguard-daemon (peer)", f"not unpacked, see {log.parent / 'peers.log'}")
+    window = k["window_s"] * n
+    t.add(f"korvel idle wake-ups, {k['threads']} threads, {window:.0f} s",
+          f"{k['voluntary_switches'] / window:.2f} /s ({k['voluntary_switches']} in all)", "0 /s",
+          verdict(k["voluntary_switches"] == 0))
+    if peer:
+        t.add(f"usbguard-daemon idle wake-ups, {peer['threads']} threads",
+              f"{peer['voluntary_switches'] / (peer['window_s'] * n):.2f} /s", "-", "info")
+    t.add("korvel start-up to ready (event socket bound)", fmt_time(k["ready_s"] * 1e9), "-", "info")
+    if peer:
+        t.add("  usbguard-daemon start-up to ready", fmt_time(peer["ready_s"] * 1e9), "-",
+              f"info (ratio {k['ready_s'] / peer['ready_s']:.2f})")
 
 
 def e2e_rows(t, e, log, skipped):
@@ -193,6 +234,19 @@ def e2e_rows(t, e, log, skipped):
           f"info (ratio {cold['ratio']:.2f})")
 
 
+def e2e_pam_rows(t, e, log, skipped):
+    if skipped:
+        t.missing("VM: PAM login with a stick / with none", "skipped (--no-vm)")
+        return
+    if not e:
+        t.missing("VM: PAM login with a stick / with none", f"see {log}")
+        return
+    t.add(f"VM: PAM login (pamtester), no stick (median of {e['logins']})", fmt_time(e["none_s"] * 1e9))
+    t.add("VM: PAM login, stick with a used token", fmt_time(e["stick_used_token_s"] * 1e9), "-",
+          f"info (first, accepted: {fmt_time(e['stick_first_s'] * 1e9)})")
+    t.add("  with a stick / with none", f"{e['stick_used_token_s'] / e['none_s']:.2f}", "-", "info")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("results", help="the result directory of scripts/bench.sh")
@@ -205,9 +259,12 @@ def main():
         core.update(medians(load(part)))
     core_rows(t, core, r / "core.log")
     sign_rows(t, medians(load(r / "sign.json")), r / "sign.log")
-    pam_rows(t, medians(load(r / "pam.json")), load(r / "pam-summary.json"), r / "pam.log")
+    loops = {n: load(r / f"loops-{n}.json") for n in (10, 200)}
+    pam_rows(t, medians(load(r / "pam.json")), medians(load(r / "pam-200.json")), load(r / "pam-summary.json"),
+             loops, r / "pam.log")
     daemon_rows(t, load(r / "daemon.json"), r / "daemon.log")
     e2e_rows(t, load(r / "e2e.json"), r / "e2e.log", args.no_vm)
+    e2e_pam_rows(t, load(r / "e2e-pam.json"), r / "e2e-pam.log", args.no_vm)
     t.print()
 
 

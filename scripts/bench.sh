@@ -67,13 +67,41 @@ say "sign: one signature with the key in a file and in a SoftHSM2 token"
 "$build/bench/korvel_bench_sign" "${gbench[@]}" --benchmark_min_time=0.2 \
   --benchmark_out="$results/sign.json" >"$results/sign.log" 2>&1 || { say "sign failed, see $results/sign.log"; failed=1; }
 
-say "pam: the pass with no stick, through libpamtest"
-BENCH_PAM_SUMMARY="$results/pam-summary.json" "$build/bench/korvel_bench_pam" "${gbench[@]}" --benchmark_min_time=0.3 \
-  --benchmark_out="$results/pam.json" >"$results/pam.log" 2>&1 || { say "pam failed, see $results/pam.log"; failed=1; }
+# The peers run from their Debian packages unpacked into the build tree, never installed:
+# installing usbguard would start a daemon that blocks every USB device plugged in afterwards.
+peers=$PWD/$build/peers
+peer_packages=(usbguard libusbguard1 libqb100 libprotobuf32 libpolkit-gobject-1-0 libpam-u2f libfido2-1 libcbor0.8)
+fetch_peers() {
+  rm -rf "$peers" && mkdir -p "$peers/debs" "$peers/root" || return 1
+  # _apt cannot write into a root-owned build tree; the download then runs as root, unsandboxed.
+  ( cd "$peers/debs" && { apt-get download "${peer_packages[@]}" || { apt-get update -qq && apt-get download "${peer_packages[@]}"; }; } ) ||
+    return 1
+  for deb in "$peers"/debs/*.deb; do dpkg-deb -x "$deb" "$peers/root" || return 1; done
+}
+say "peers: fetching and unpacking ${peer_packages[*]} into $peers/"
+peer_env=()
+if fetch_peers >"$results/peers.log" 2>&1; then
+  peer_env=(BENCH_PEER_PAM_U2F="$peers/root/lib/x86_64-linux-gnu/security/pam_u2f.so"
+            BENCH_PEER_LIBS="$peers/root/usr/lib/x86_64-linux-gnu")
+else
+  say "peers: not available, see $results/peers.log; ours is measured alone"
+fi
 
-say "daemon: resident memory and wake-ups at rest"
-python3 bench/daemon_idle.py --build "$build" --out "$results/daemon.json" >"$results/daemon.log" 2>&1 ||
-  { say "daemon failed, see $results/daemon.log"; failed=1; }
+# The machine's block devices other than USB ones must cost the pass nothing: the same pass
+# with 10 and with 200 (unbound) loop devices on the host.
+say "pam: the pass with no stick, through libpamtest, beside pam_u2f (10 loop devices)"
+env "${peer_env[@]}" BENCH_PAM_SUMMARY="$results/pam-summary.json" BENCH_LOOP_NOTE="$results/loops-10.json" \
+  python3 bench/loop_devices.py 10 -- \
+  "$build/bench/korvel_bench_pam" "${gbench[@]}" --benchmark_min_time=0.3 \
+  --benchmark_out="$results/pam.json" >"$results/pam.log" 2>&1 || { say "pam failed, see $results/pam.log"; failed=1; }
+say "pam: the same with 200 loop devices"
+env "${peer_env[@]}" BENCH_LOOP_NOTE="$results/loops-200.json" python3 bench/loop_devices.py 200 -- \
+  "$build/bench/korvel_bench_pam" "${gbench[@]}" --benchmark_min_time=0.3 --benchmark_filter='Transaction_(Tovra|U2f)$' \
+  --benchmark_out="$results/pam-200.json" >"$results/pam-200.log" 2>&1 || { say "pam (200) failed, see $results/pam-200.log"; failed=1; }
+
+say "daemon: start-up, memory and wake-ups at rest, beside usbguard-daemon"
+python3 bench/daemon_idle.py --build "$build" $([ ${#peer_env[@]} -gt 0 ] && echo --peers "$peers/root") \
+  --out "$results/daemon.json" >"$results/daemon.log" 2>&1 || { say "daemon failed, see $results/daemon.log"; failed=1; }
 
 if [ "$vm" = 1 ]; then
   say "vm: plug to command start, in the QEMU test bed"
@@ -81,6 +109,11 @@ if [ "$vm" = 1 ]; then
   PYTHONDONTWRITEBYTECODE=1 python3 bench/e2e_plug.py --work "$build/bench-e2e" --korvel "$build/src/korvel/korvel" \
     --stamp "$build/bench/korvel_bench_stamp" --out "$results/e2e.json" >"$results/e2e.log" 2>&1 ||
     { say "vm failed, see $results/e2e.log"; failed=1; }
+  say "vm: the PAM pass with a stick and with none, in the QEMU test bed"
+  mkdir -p "$build/bench-e2e-pam"
+  PYTHONDONTWRITEBYTECODE=1 python3 bench/e2e_pam.py --work "$build/bench-e2e-pam" --pam "$build/src/pam-tovra/pam_tovra.so" \
+    --stamp "$build/bench/korvel_bench_stamp" --out "$results/e2e-pam.json" >"$results/e2e-pam.log" 2>&1 ||
+    { say "vm pam failed, see $results/e2e-pam.log"; failed=1; }
 fi
 
 echo
