@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "commons/config/config.hpp"
+#include "commons/crypto/argon2id.hpp"
 #include "commons/crypto/ossl.hpp"
 #include "commons/crypto/public_key.hpp"
 #include "commons/crypto/signature.hpp"
@@ -303,5 +304,33 @@ BENCHMARK(BM_TokenStore_Record)
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+// One guess at the password of a lost stick, as whoever holds it tests one offline: against the
+// fast digest, and against the slow one at korvelctl's default cost (also one login's cost).
+void BM_PasswordGuess_Sha256(benchmark::State& state) {
+  const std::string digest = commons::sha256_B64("correct horse battery staple");
+  for (auto _ : state) {
+    const std::string guess = commons::sha256_B64("correct horse battery stapler");
+    benchmark::DoNotOptimize(guess == digest);
+  }
+}
+BENCHMARK(BM_PasswordGuess_Sha256);
+
+void BM_PasswordGuess_Argon2id(benchmark::State& state) {
+  const commons::Argon2idCost cost;
+  commons::Result<std::string> phc = commons::HashArgon2id("correct horse battery staple", cost);
+  if (!phc) Die(phc.error().message.c_str());
+  for (auto _ : state) {
+    commons::Result<bool> same = commons::VerifyArgon2id(*phc, "correct horse battery stapler");
+    if (!same || *same) {
+      state.SkipWithError(same ? "a wrong guess matched" : same.error().message.c_str());
+      break;
+    }
+  }
+  state.counters["memory_kib"] = cost.memoryKiB;
+  state.counters["passes"] = cost.passes;
+  state.counters["lanes"] = cost.lanes;
+}
+BENCHMARK(BM_PasswordGuess_Argon2id)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

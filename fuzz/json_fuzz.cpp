@@ -170,6 +170,7 @@ void decodeArgon2id(std::string_view payload) {
   const commons::Argon2idBounds& b = commons::kArgon2idBounds;
   if (params->lanes < 1 || params->lanes > b.maxLanes || params->memoryKiB < 8 * params->lanes ||
       params->memoryKiB > b.maxMemoryKiB || params->passes < 1 || params->passes > b.maxPasses ||
+      std::uint64_t{params->memoryKiB} * params->passes > b.maxMemoryPasses ||
       params->salt.size() < b.minSalt || params->salt.size() > b.maxSalt || params->tag.size() < b.minTag ||
       params->tag.size() > b.maxTag)
     violated();

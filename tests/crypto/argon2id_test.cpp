@@ -73,6 +73,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"PassesAtMost", Phc(kHead, "m=65536,t=10,p=4"), ""},
         ParseCase{"PassesOver", Phc(kHead, "m=65536,t=11,p=4"), "t=11 out of bounds (1 to 10)"},
         ParseCase{"NoPass", Phc(kHead, "m=65536,t=0,p=4"), "t=0 out of bounds (1 to 10)"},
+        ParseCase{"MemoryPassesAtMost", Phc(kHead, "m=262144,t=4,p=4"), ""},
+        ParseCase{"MemoryPassesOver", Phc(kHead, "m=104858,t=10,p=4"), "m*t=1048580 out of bounds (at most 1048576 KiB)"},
         ParseCase{"LanesAtMost", Phc(kHead, "m=65536,t=3,p=4"), ""},
         ParseCase{"LanesOver", Phc(kHead, "m=65536,t=3,p=5"), "p=5 out of bounds (1 to 4)"},
         ParseCase{"NoLane", Phc(kHead, "m=65536,t=3,p=0"), "p=0 out of bounds (1 to 4)"},

@@ -3,8 +3,11 @@
 """pam_tovra in a real PAM stack (pamtester), reading sticks that udev knows as USB."""
 
 import itertools
+import json
+import os
 import socket
 import struct
+import subprocess
 import time
 
 from e2e import bed
@@ -95,6 +98,44 @@ class Pam(bed.Group):
                                   ok=False)
                 self.assertEqual(self.used(token), "0")
         self.assert_login(self.pam.login(USER, PASSWORD), ["/dev/sda1"])
+
+    def argon2id_auth(self, token, *cost):
+        """An authorization that korvelctl signs with the group's key, carrying the slow
+        digest of the password."""
+        if not self.bed.tool:
+            why = "needs korvelctl (--korvelctl)"
+            if os.environ.get("CI") == "true":
+                self.fail(f"must run in CI: {why}")
+            self.skipTest(why)
+        out = self.bed.run_dir / f"{token}.json"
+        subprocess.run([self.bed.tool, "sign-auth", "--private-key", str(self.key.private),
+                        "--user", USER, "--token", token, "--password-stdin", "--out", str(out),
+                        "--argon2id", *cost],
+                       input=PASSWORD.encode() + b"\n", check=True, capture_output=True)
+        return out.read_bytes()
+
+    def test_argon2id_stick_logs_in_once(self):
+        """korvelctl's default cost: a wrong password is refused and keeps the token, the
+        right one logs in once."""
+        token = fresh_token()
+        self.vm.plug(self.stick(Fat({"auth.json": self.argon2id_auth(token)})).path, "STICK0")
+        self.assert_login(self.pam.login(USER, "wrong password"), ["/dev/sda1"],
+                          ["password mismatch"], ok=False)
+        self.assertEqual(self.used(token), "0")
+        self.assert_login(self.pam.login(USER, PASSWORD), ["/dev/sda1"])
+        self.assert_login(self.pam.login(USER, PASSWORD), ["/dev/sda1"],
+                          ["token already used"], ok=False)
+        self.assertEqual(self.used(token), "1")
+
+    def test_argon2id_beyond_the_bounds_is_refused_before_deriving(self):
+        token = fresh_token()
+        phc = "$argon2id$v=19$m=1048576,t=3,p=4$" + "A" * 22 + "$" + "A" * 43
+        payload = json.dumps({"username": USER, "argon2id": phc, "token": token})
+        self.vm.plug(self.stick(Fat({"auth.json": self.key.envelope(payload)})).path, "STICK0")
+        self.assert_login(self.pam.login(USER, PASSWORD), ["/dev/sda1"],
+                          ["argon2id refused : m=1048576 out of bounds (8*p to 262144 KiB)"],
+                          ok=False)
+        self.assertEqual(self.used(token), "0")
 
     def test_envelope_of_another_key_is_refused(self):
         stranger = SigningKey(self.bed.run_dir / "stranger")

@@ -292,6 +292,8 @@ TEST_F(KorvelctlTest, Argon2idCostsTheMachinesWouldRefuseAreUsageErrorsAndWriteN
       {"--argon2id-memory 8", "--argon2id-memory, --argon2id-passes and --argon2id-lanes go with --argon2id"},
       {"--argon2id --argon2id-memory 257", "the machines refuse this cost : m=263168 out of bounds (8*p to 262144 KiB)"},
       {"--argon2id --argon2id-passes 11", "the machines refuse this cost : t=11 out of bounds (1 to 10)"},
+      {"--argon2id --argon2id-memory 256 --argon2id-passes 5",
+       "the machines refuse this cost : m*t=1310720 out of bounds (at most 1048576 KiB)"},
       {"--argon2id --argon2id-lanes 5", "the machines refuse this cost : p=5 out of bounds (1 to 4)"},
       {"--argon2id --argon2id-lanes 0", "--argon2id-lanes takes a whole number, not 0"},
       {"--argon2id --argon2id-memory 64M", "--argon2id-memory takes a whole number, not 64M"},

@@ -50,7 +50,8 @@ Commands:
       echo (or read as one line from standard input with --password-stdin). The one-time
       token is 256 fresh random bits unless given. It carries the password's unsalted SHA-256
       digest, or with --argon2id a salted Argon2id digest, slow to guess from (64 MiB, 3
-      passes, 4 lanes unless given; the machines take up to 256 MiB, 10 passes, 4 lanes).
+      passes, 4 lanes unless given; the machines take up to 256 MiB, 10 passes, 4 lanes, and
+      MIB times N up to 1024).
   verify --public-key FILE [--here [--store FILE]] ENVELOPE
       Check an envelope's signature and show its payload and claims. Exit status 0 when it
       verifies; with --here, only when this machine would also act on it now (its identity,

@@ -97,6 +97,8 @@ Status checkCounts(std::uint64_t m, std::uint64_t t, std::uint64_t p, const Argo
   if (m < kMinMemoryPerLaneKiB * p || m > bounds.maxMemoryKiB)
     return Fail(Format("m=%d out of bounds (8*p to %d KiB)", m, bounds.maxMemoryKiB));
   if (t < 1 || t > bounds.maxPasses) return Fail(Format("t=%d out of bounds (1 to %d)", t, bounds.maxPasses));
+  if (m * t > bounds.maxMemoryPasses)
+    return Fail(Format("m*t=%d out of bounds (at most %d KiB)", m * t, bounds.maxMemoryPasses));
   return {};
 }
 

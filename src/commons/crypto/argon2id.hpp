@@ -17,15 +17,24 @@ namespace commons {
 struct Argon2idBounds {
   std::uint32_t maxMemoryKiB;  // the least is the algorithm's own, 8 KiB per lane
   std::uint32_t maxPasses;
+  std::uint64_t maxMemoryPasses;  // memory times passes, in KiB: what the time of one derivation follows
   std::uint32_t maxLanes;
   std::size_t minSalt, maxSalt;  // bytes
   std::size_t minTag, maxTag;    // bytes
 };
 
 // What the module accepts. The worst case must neither exhaust a small machine's memory nor
-// keep a login, and every login queued behind it, waiting for long (README, security model).
-inline constexpr Argon2idBounds kArgon2idBounds{
-    .maxMemoryKiB = 256 * 1024, .maxPasses = 10, .maxLanes = 4, .minSalt = 16, .maxSalt = 64, .minTag = 16, .maxTag = 64};
+// keep a login, and every login queued behind it, waiting for long (README, security model):
+// 256 MiB at most, and at most 1 GiB of memory passes, such as 256 MiB 4 times or 64 MiB 10
+// times, which takes about 8 s on one lane of a slow 1 GiB machine.
+inline constexpr Argon2idBounds kArgon2idBounds{.maxMemoryKiB = 256 * 1024,
+                                                .maxPasses = 10,
+                                                .maxMemoryPasses = 1024 * 1024,
+                                                .maxLanes = 4,
+                                                .minSalt = 16,
+                                                .maxSalt = 64,
+                                                .minTag = 16,
+                                                .maxTag = 64};
 
 struct Argon2idParams {
   std::uint32_t memoryKiB = 0;
@@ -39,7 +48,7 @@ struct Argon2idParams {
 // The fields of a PHC string within bounds. Errors, one line each:
 //   "malformed PHC string", "variant NAME not accepted", "version N not accepted",
 //   "m=N out of bounds (8*p to MAX KiB)", "t=N out of bounds (1 to MAX)", "p=N out of bounds
-//   (1 to MAX)", "salt of N bytes out of bounds (MIN to MAX)", "tag of N bytes out of bounds
+//   (1 to MAX)", "m*t=N out of bounds (at most MAX KiB)", "salt of N bytes out of bounds (MIN to MAX)", "tag of N bytes out of bounds
 //   (MIN to MAX)".
 Result<Argon2idParams> ParseArgon2id(std::string_view phc, const Argon2idBounds& bounds = kArgon2idBounds);
 
