@@ -101,7 +101,7 @@ def core_rows(t, core, log):
         # What a lost stick's holder pays per guess, and what one login pays at the default cost.
         cost = f"{slow['memory_kib'] / 1024:.0f} MiB, t={slow['passes']:.0f}, p={slow['lanes']:.0f}"
         t.add(f"one password guess: sha256 / argon2id ({cost})",
-              f"{fmt_time(ns(fast))} / {fmt_time(ns(slow))} ({ns(slow) / ns(fast):.2g}x)", "argon2id <= 1 s (a login)",
+              f"{fmt_time(ns(fast))} / {fmt_time(ns(slow))} ({ns(slow) / ns(fast):,.0f}x)", "argon2id <= 1 s (a login)",
               verdict(ns(slow) <= 1e9))
     else:
         t.missing("one password guess: sha256 / argon2id", ((slow or {}) if "error" in (slow or {}) else fast or {}).get("error", f"see {log}"))
