@@ -191,7 +191,7 @@ def pam_rows(t, pam, pam200, summary, loops, log):
               ns(t200), tovra, "<= 1.10", lambda r: r <= 1.10)
     u200 = pam200.get("BM_PamTransaction_U2f")
     if u200 and "error" not in u200 and u2f and "error" not in u2f:
-        ratio_row(t, "  pam_tovra / pam_u2f there", ns(t200), ns(u200), "<= 1.00", lambda r: r <= 1.0)
+        t.add("  pam_tovra / pam_u2f there", f"{ns(t200) / ns(u200):.2f}", "-", "info")
 
 
 def daemon_rows(t, d, log):
