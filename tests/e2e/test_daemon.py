@@ -9,7 +9,8 @@ import time
 from pathlib import Path
 
 from e2e import bed
-from e2e.envelope import SigningKey, TokenKey, b64url, command_payload, envelope, softhsm2_module
+from e2e.envelope import (SigningKey, TokenKey, b64url, command_payload, envelope, fingerprint,
+                          softhsm2_module)
 from e2e.sticks import Blank, Ext2, Fat, Stick
 
 LOG_DIR = "/var/log/korvel"
@@ -160,6 +161,53 @@ class Daemon(bed.Group):
             self.settle()
         finally:
             self.vm.run(f"rm -f {go}", check=False)
+            self.restart_daemon(self.key.public_pem)
+
+    def restart_with(self, public_pem, keyring):
+        """The key file and the keyring's files (name: PEM) as given, then a new daemon;
+        returns its start-up lines."""
+        self.vm.run("rm -rf /etc/korvel/keys.d; mkdir -m 0755 /etc/korvel/keys.d")
+        for name, pem in keyring.items():
+            self.vm.put(f"/etc/korvel/keys.d/{name}", pem)
+        self.restart_daemon(public_pem)
+        return self.daemon.lines()
+
+    def runs_echo(self, key, extra):
+        """A stick whose command, signed with key, runs; extra: the lines after "Valid json"."""
+        mp = self.daemon.mount_dir
+        stick = self.stick(Fat({"command.json": key.command("/bin/echo", "rolled over")}))
+        self.assertEqual(self.session(stick), [
+            *self.daemon.head("/dev/sda1"), f"parse {mp}", f"walk {mp}/command.json",
+            "Valid json : proceed", *extra, "Log Dir not set, use default instead",
+            "command finished with <nil>", f"Unmount {mp}", "remove:/dev/sda1"])
+
+    def test_key_pair_replaced_through_the_keyring(self):
+        """The README's "Replacing the key pair", step by step, on the daemon."""
+        new = SigningKey(self.bed.run_dir / "new")
+        old_print, new_print = fingerprint(self.key.public_pem), fingerprint(new.public_pem)
+        try:
+            # The new public key goes into the keyring beside the old main key.
+            lines = self.restart_with(self.key.public_pem, {"new.pem": new.public_pem})
+            self.assertEqual(lines[:2], ["path not set, use default instead",
+                                         f"Keyring key {new_print} : /etc/korvel/keys.d/new.pem"])
+            self.assertRegex(lines[2], r"^Ctx is \S")
+            # Sticks of either key run, and the log names the key of each.
+            self.runs_echo(self.key, [f"Signature verified with key {old_print}"])
+            self.runs_echo(new, [f"Signature verified with key {new_print}"])
+            # The old key is gone: the new one is the main key, the keyring is empty again,
+            # and the log is the one of a machine that never had a keyring.
+            lines = self.restart_with(new.public_pem, {})
+            self.assertEqual(lines[0], "path not set, use default instead")
+            self.assertRegex(lines[1], r"^Ctx is \S")
+            self.runs_echo(new, [])
+            mp = self.daemon.mount_dir
+            stale = self.stick(Fat({"command.json": self.key.command("/bin/touch", RAN)}))
+            self.assertEqual(self.session(stale), [
+                *self.daemon.head("/dev/sda1"), f"parse {mp}", f"walk {mp}/command.json",
+                "sign mismatch", f"Unmount {mp}", "remove:/dev/sda1"])
+            self.assert_nothing_ran()
+        finally:
+            self.vm.run("rm -rf /etc/korvel/keys.d")
             self.restart_daemon(self.key.public_pem)
 
     def test_command_signed_in_a_token_on_the_host_runs(self):

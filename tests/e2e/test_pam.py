@@ -11,7 +11,7 @@ import subprocess
 import time
 
 from e2e import bed
-from e2e.envelope import SigningKey
+from e2e.envelope import SigningKey, fingerprint
 from e2e.sticks import Fat
 
 USER, PASSWORD = "alice", bed.USERS["alice"][1]
@@ -145,6 +145,40 @@ class Pam(bed.Group):
         self.assert_login(self.pam.login(USER, PASSWORD), ["/dev/sda1"],
                           ["json signature mismatch"], ok=False)
         self.assertEqual(self.used(token), "0")
+
+    def test_key_pair_replaced_through_the_keyring(self):
+        """The README's "Replacing the key pair", step by step, with logins: the module reads
+        the key and the keyring at every pass, so no step needs a restart."""
+        new = SigningKey(self.bed.run_dir / "new")
+        stale_token = fresh_token()
+        stale = self.stick(Fat({"auth.json": self.key.auth(USER, PASSWORD, stale_token)}))
+        try:
+            self.vm.run("mkdir -m 0755 /etc/korvel/keys.d")
+            self.vm.put("/etc/korvel/keys.d/new.pem", new.public_pem)
+            for key in (self.key, new):
+                with self.subTest(fingerprint=fingerprint(key.public_pem)):
+                    self.vm.plug(self.stick(Fat({"auth.json": key.auth(USER, PASSWORD, fresh_token())})).path,
+                                 "STICK0")
+                    login = self.pam.login(USER, PASSWORD)
+                    self.vm.unplug("STICK0")
+                    self.assertEqual(login.texts(), self.expected(login.pid, ["/dev/sda1"]) + [
+                        ("info", f"Signature verified with key {fingerprint(key.public_pem)}")])
+                    self.assertEqual(login.out, ["Auth OK", SUCCESS])
+                    self.assertEqual(login.rc, 0)
+            # The old key is gone: the new one is the main key and the keyring is empty.
+            self.vm.put("/etc/korvel/public.pem", new.public_pem)
+            self.vm.run("rm /etc/korvel/keys.d/new.pem")
+            self.vm.plug(self.stick(Fat({"auth.json": new.auth(USER, PASSWORD, fresh_token())})).path,
+                         "STICK0")
+            self.assert_login(self.pam.login(USER, PASSWORD), ["/dev/sda1"])
+            self.vm.unplug("STICK0")
+            self.vm.plug(stale.path, "STICK0")
+            self.assert_login(self.pam.login(USER, PASSWORD), ["/dev/sda1"],
+                              ["json signature mismatch"], ok=False)
+            self.assertEqual(self.used(stale_token), "0")
+        finally:
+            self.vm.put("/etc/korvel/public.pem", self.key.public_pem)
+            self.vm.run("rm -rf /etc/korvel/keys.d")
 
     def test_no_stick(self):
         self.assert_login(self.pam.login(USER, PASSWORD), [], ok=False,

@@ -59,6 +59,14 @@ def auth_payload(username, password, token):
                        "token": token})
 
 
+def fingerprint(public_pem):
+    """How the machines and korvelctl name a key: the first 16 hex digits of the SHA-256 of
+    its DER, computed here with the openssl command line."""
+    der = subprocess.run(["openssl", "pkey", "-pubin", "-outform", "DER"], input=public_pem,
+                         check=True, capture_output=True).stdout
+    return hashlib.sha256(der).hexdigest()[:16]
+
+
 def envelope(payload, sign):
     return json.dumps({"payload": payload, "sign": sign}).encode()
 
