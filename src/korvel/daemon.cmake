@@ -6,7 +6,6 @@ target_sources(korvel_daemon PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/hand_off.cpp
   ${CMAKE_CURRENT_LIST_DIR}/event_stream.cpp
   ${CMAKE_CURRENT_LIST_DIR}/event_loop.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/dir_listing.cpp
   ${CMAKE_CURRENT_LIST_DIR}/claims_gate.cpp
   ${CMAKE_CURRENT_LIST_DIR}/device_session.cpp
   ${CMAKE_CURRENT_LIST_DIR}/daemon.cpp)

@@ -11,12 +11,12 @@
 
 #include "commons/json/envelope.hpp"
 #include "commons/mount/mount.hpp"
+#include "commons/mount/stick.hpp"
 #include "commons/util/file.hpp"
 #include "commons/util/format.hpp"
 #include "commons/util/sys_error.hpp"
 #include "korvel/claims_gate.hpp"
 #include "korvel/command_runner.hpp"
-#include "korvel/dir_listing.hpp"
 #include "korvel/state.hpp"
 
 namespace korvel {
@@ -60,19 +60,8 @@ class MountedPartition {
   std::string path_;
 };
 
-// O_NOFOLLOW: a link named command.json must not make us read a file of the host. O_NONBLOCK:
-// opening a FIFO must not wait for a writer; it has no effect on reading a regular file.
-commons::Result<commons::File> openEnvelope(const std::string& path) {
-  commons::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd) return std::unexpected(commons::SysError("open", path, errno));
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(commons::SysError("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return commons::Fail(commons::Format("open %s: not a regular file", path));
-  return commons::File{std::move(fd), path};
-}
-
-commons::Status actOnEnvelope(std::string_view root, const std::string& path) {
-  auto file = openEnvelope(path);
+commons::Status actOnEnvelope(const commons::StickDir& root) {
+  auto file = commons::OpenEnvelope(root, kEnvelopeName);
   if (!file) return std::unexpected(file.error());
 
   auto envelope = commons::LoadJson(std::move(*file));
@@ -97,12 +86,27 @@ commons::Status actOnEnvelope(std::string_view root, const std::string& path) {
     Log("%s", admitted.error());
     return admitted;
   }
-  commons::Status result = runCommand(*payload, root);
+  commons::Status result = runCommand(*payload, root.path);
   Log("command finished with %v", result);
   return result;
 }
 
-bool isEnvelope(const DirEntry& entry) { return !entry.isDirectory && entry.name == kEnvelopeName; }
+bool isEnvelope(const commons::DirEntry& entry) { return !entry.isDirectory && entry.name == kEnvelopeName; }
+
+// Error: the listing's, the reader's or the command's.
+commons::Status walkTopLevel(const commons::StickDir& root) {
+  auto entries = commons::ListTopLevel(root);
+  if (!entries) {
+    Log("Error reading dir %s", root.path);
+    return std::unexpected(entries.error());
+  }
+  for (const commons::DirEntry& entry : *entries) {
+    // Log escapes control characters, so a name from the stick cannot forge further lines.
+    Log("walk %s/%s", root.path, entry.name);
+    if (isEnvelope(entry)) return actOnEnvelope(root);
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -110,17 +114,12 @@ std::string MountPath() { return commons::Format("/tmp/usb%d", ::getpid()); }
 
 commons::Status parseDirToFindJson(std::string_view root) {
   Log("parse %s", root);
-  auto entries = ListDirectory(root);
-  if (!entries) {
+  auto dir = commons::OpenDirectory(std::string(root));
+  if (!dir) {
     Log("Error reading dir %s", root);
-    return std::unexpected(entries.error());
+    return std::unexpected(dir.error());
   }
-  for (const DirEntry& entry : *entries) {
-    // Log escapes control characters, so a name from the stick cannot forge further lines.
-    Log("walk %s/%s", root, entry.name);
-    if (isEnvelope(entry)) return actOnEnvelope(root, commons::Format("%s/%s", root, entry.name));
-  }
-  return {};
+  return walkTopLevel(*dir);
 }
 
 void handleAddUsb(udev_device& device) {
@@ -129,21 +128,24 @@ void handleAddUsb(udev_device& device) {
   const std::string mountPath = MountPath();
   Log("MPath %s", mountPath);
 
-  if (::mkdir(mountPath.c_str(), 0777) != 0) {
-    Log("Error during mkdir %s ", commons::SysError("mkdir", mountPath, errno));
+  if (auto made = commons::MakeMountDir(mountPath); !made) {
+    Log("Error during mkdir %s ", made.error());
     return;
   }
   CreatedDirectory directory(mountPath);
 
   const std::string devnode = DevnodeOf(device);
   Log("About to mount %s into %s", devnode, mountPath);
-  if (auto mounted = commons::Mount(devnode, mountPath); !mounted) {
-    Log("Error during mount : %s", mounted.error());
+  auto root = commons::MountStick(devnode, mountPath, commons::StickAccess::ReadWrite);
+  if (!root) {
+    Log("Error during mount : %s", root.error());
     return;
   }
   MountedPartition partition(mountPath);
 
-  (void)parseDirToFindJson(mountPath);
+  Log("parse %s", mountPath);
+  (void)walkTopLevel(*root);
+  root->fd.reset();  // nothing of ours stays open in the stick once it is unmounted
 }
 
 }  // namespace korvel

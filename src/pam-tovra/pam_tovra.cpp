@@ -1,11 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "pam-tovra/pam_tovra.hpp"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <libudev.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,7 +12,7 @@
 #include <vector>
 
 #include "commons/util/file.hpp"
-#include "commons/mount/mount.hpp"
+#include "commons/mount/stick.hpp"
 #include "commons/onetimetoken/token_file.hpp"
 #include "commons/onetimetoken/token_store.hpp"
 #include "commons/util/format.hpp"
@@ -30,17 +28,9 @@ State state;
 
 namespace {
 
-// Hosts may authenticate on several threads; the mount directory and `state` exist once per
+// Hosts may authenticate on several threads; the pass name and `state` exist once per
 // process, so passes take turns.
 std::mutex passMutex;
-
-constexpr const char* kJsonFileName = "auth.json";
-
-struct DirDeleter {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
-using DirPtr = std::unique_ptr<DIR, DirDeleter>;
 
 struct BlockDevice {
   std::string devType;
@@ -103,76 +93,27 @@ bool isUsbPartition(const BlockDevice& device) { return IsUsbPartition(device.de
 
 std::string mountPath() { return commons::Format("/tmp/pam%d", static_cast<int>(::getpid())); }
 
-// Undoes a device step that is left by an exception, so that no partition stays mounted in
-// the host; the ordinary ways out undo it themselves, with their own lines.
-struct MountDirCleanup {
-  const std::string& dir;
-  bool created = true;
-  bool mounted = false;
-  ~MountDirCleanup() {
-    if (mounted) ::umount2(dir.c_str(), MNT_DETACH);
-    if (created) ::rmdir(dir.c_str());
+// The envelope in auth.json at the top of the stick, if there is one.
+commons::Result<std::optional<commons::OrvanJson>> findJsonFile(const commons::StickDir& dir) {
+  auto entries = commons::ListTopLevel(dir);
+  if (!entries) {
+    SysLogErr("Error reading dir %s", dir.path);
+    return std::unexpected(entries.error());
   }
-};
-
-commons::Result<DirPtr> openDirectory(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(commons::SysError("open", dir, errno));
-  DIR* stream = ::fdopendir(fd);
-  if (stream == nullptr) {
-    const int err = errno;
-    ::close(fd);
-    return std::unexpected(commons::SysError("fdopendir", dir, err));
+  const bool found = std::ranges::any_of(
+      *entries, [](const commons::DirEntry& entry) { return !entry.isDirectory && entry.name == kJsonName; });
+  if (!found) {
+    SysLogWarn("no JSON named %s found", kJsonName);
+    return std::nullopt;
   }
-  return DirPtr(stream);
-}
-
-bool isDirectoryEntry(DIR* directory, const dirent& entry) {
-  if (entry.d_type != DT_UNKNOWN) return entry.d_type == DT_DIR;
-  struct stat status {};
-  return ::fstatat(::dirfd(directory), entry.d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode);
-}
-
-// Reads the whole top level, as a listing failure must be seen. Names in one directory are
-// unique, so the order of the entries cannot change which one matches.
-commons::Result<bool> listingHasJsonFile(DIR* directory, const std::string& dir) {
-  bool found = false;
-  std::size_t entries = 0;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(directory);
-    if (entry == nullptr) {
-      if (errno != 0) return std::unexpected(commons::SysError("readdir", dir, errno));
-      return found;
-    }
-    if (++entries > kMaxDirEntries)
-      return commons::Fail(commons::Format("readdir %s: more than %d entries", dir, kMaxDirEntries));
-    if (std::string_view(entry->d_name) == kJsonFileName && !isDirectoryEntry(directory, *entry)) found = true;
+  auto file = commons::OpenEnvelope(dir, kJsonName);
+  if (!file) return std::unexpected(file.error());
+  auto decoded = commons::LoadJson(std::move(*file));
+  if (decoded.error) {
+    SysLogErr("Error reading json : %s", *decoded.error);
+    return std::unexpected(*decoded.error);
   }
-}
-
-struct Listing {
-  DirPtr directory;
-  bool hasJsonFile;
-};
-
-commons::Result<Listing> listTopLevel(const std::string& dir) {
-  auto directory = openDirectory(dir);
-  if (!directory) return std::unexpected(directory.error());
-  auto found = listingHasJsonFile(directory->get(), dir);
-  if (!found) return std::unexpected(found.error());
-  return Listing{std::move(*directory), *found};
-}
-
-// O_NOFOLLOW: a link on the stick must not make us read a file of the host.
-commons::Result<commons::File> openJsonFile(DIR* directory, const std::string& dir) {
-  const std::string path = dir + "/" + kJsonFileName;
-  commons::UniqueFd fd(::openat(::dirfd(directory), kJsonFileName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return std::unexpected(commons::SysError("open", path, errno));
-  struct stat status {};
-  if (::fstat(fd.get(), &status) != 0) return std::unexpected(commons::SysError("fstat", path, errno));
-  if (!S_ISREG(status.st_mode)) return commons::Fail(commons::Format("open %s: not a regular file", path));
-  return commons::File{std::move(fd), path};
+  return std::move(decoded.value);
 }
 
 void checkEnvelope(const commons::OrvanJson& envelope, commons::TokenStore& store, std::string_view username,
@@ -261,53 +202,27 @@ commons::Result<commons::File> PubKeySuppl::GetPublicKeyReader() {
 }
 
 commons::Result<std::optional<commons::OrvanJson>> parseDirToFindJson(const std::string& dir) {
-  auto listing = listTopLevel(dir);
-  if (!listing) {
+  auto opened = commons::OpenDirectory(dir);
+  if (!opened) {
     SysLogErr("Error reading dir %s", dir);
-    return std::unexpected(listing.error());
+    return std::unexpected(opened.error());
   }
-  if (!listing->hasJsonFile) {
-    SysLogWarn("no JSON named %s found", kJsonName);
-    return std::nullopt;
-  }
-  auto file = openJsonFile(listing->directory.get(), dir);
-  if (!file) return std::unexpected(file.error());
-  auto decoded = commons::LoadJson(std::move(*file));
-  if (decoded.error) {
-    SysLogErr("Error reading json : %s", *decoded.error);
-    return std::unexpected(*decoded.error);
-  }
-  return std::move(decoded.value);
+  return findJsonFile(*opened);
 }
 
+// The mount is attached nowhere (see MountDetached): no user can reach it while the pass
+// runs, and it goes with the host process, however that ends. The lines still name the
+// directory that the pass is known by.
 commons::Result<std::optional<commons::OrvanJson>> lookForJsonFile(std::string_view devNode) {
   const std::string dir = mountPath();
-  // Only root needs to enter it, and nobody may drop files in it before or after the mount.
-  if (::mkdir(dir.c_str(), 0700) != 0) {
-    auto error = commons::SysError("mkdir", dir, errno);
-    SysLogWarn("Error during mkdir %s ", error);
-    return std::unexpected(error);
-  }
-  MountDirCleanup cleanup{dir};
   SysLogInfo("About to mount %s into %s", devNode, dir);
-  if (auto mounted = commons::Mount(devNode, dir); !mounted) {
-    SysLogErr("Error during mount : %s", mounted.error());
-    return std::unexpected(mounted.error());
+  auto root = commons::MountDetached(devNode, dir);
+  if (!root) {
+    SysLogErr("Error during mount : %s", root.error());
+    return std::unexpected(root.error());
   }
-  cleanup.mounted = true;
-  auto found = parseDirToFindJson(dir);
+  auto found = findJsonFile(*root);
   SysLogInfo("Unmount %s", dir);
-  auto unmounted = commons::UMount(dir);
-  cleanup.mounted = cleanup.created = false;
-  if (!unmounted) {
-    SysLogErr("Error during unmount : %s", unmounted.error());
-    return std::unexpected(unmounted.error());
-  }
-  if (::rmdir(dir.c_str()) != 0) {
-    auto error = commons::SysError("rmdir", dir, errno);
-    SysLogWarn("Error during removing of temp dir %s ", error);
-    return std::unexpected(error);
-  }
   return found;
 }
 

@@ -43,10 +43,6 @@ inline constexpr std::string_view kDefaultPublicKeyPath = "/etc/korvel/public.pe
 inline constexpr std::string_view kDefaultTokenStorePath = commons::kDefaultTokenStorePath;
 inline constexpr std::string_view kJsonName = "auth.json";
 
-// A listing with more entries than this is refused rather than read on and on; a FAT
-// directory holds at most 65,536.
-inline constexpr std::size_t kMaxDirEntries = 100000;
-
 // Process-wide: one pass at a time in a process, since the mount directory is per process.
 AuthResult pamAuthenticate(std::string_view username, std::string_view password);
 
@@ -56,7 +52,8 @@ bool IsUsbPartition(std::string_view devType, std::string_view bus);
 // Whether libudev lists a USB partition now.
 bool AnyUsbPartition();
 
-// Mounts the partition at devNode, looks for the envelope on it, unmounts it.
+// Mounts the partition at devNode where no one else can reach it, looks for the envelope on
+// it, lets the mount go.
 commons::Result<std::optional<commons::OrvanJson>> lookForJsonFile(std::string_view devNode);
 
 // The envelope in auth.json at the top of dir, if there is one.

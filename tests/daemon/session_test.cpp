@@ -18,11 +18,11 @@
 #include "commons/crypto/keyring.hpp"
 #include "commons/crypto/public_key.hpp"
 #include "commons/mount/mount.hpp"
+#include "commons/mount/stick.hpp"
 #include "commons/util/format.hpp"
 #include "daemon_test_support.hpp"
 #include "korvel/device_session.hpp"
 #include "spawn_crash_point.hpp"
-#include "korvel/dir_listing.hpp"
 #include "korvel/state.hpp"
 #include "korvel/udev.hpp"
 
@@ -392,15 +392,17 @@ TEST_F(SearchTest, UnlistableDirectoryIsReported) {
   EXPECT_EQ(result.error().message, "open " + root + ": no such file or directory");
 }
 
-TEST(ListDirectory, RefusesMoreEntriesThanItsBound) {
+TEST(ListTopLevel, RefusesMoreEntriesThanItsBound) {
   TempDir dir;
   for (const char* name : {"c", "a", "b"}) WriteFile(dir / name, "");
-  auto listed = ListDirectory(dir.path(), 3);
+  auto opened = commons::OpenDirectory(dir.path());
+  ASSERT_TRUE(opened) << opened.error().message;
+  auto listed = commons::ListTopLevel(*opened, 3);
   ASSERT_TRUE(listed) << listed.error().message;
   EXPECT_EQ(listed->size(), 3u);
 
   WriteFile(dir / "d", "");
-  auto tooMany = ListDirectory(dir.path(), 3);
+  auto tooMany = commons::ListTopLevel(*opened, 3);
   ASSERT_FALSE(tooMany);
   EXPECT_EQ(tooMany.error().message, "readdir " + dir.path() + ": more than 3 entries");
 }
@@ -497,12 +499,12 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, MountErrorTest,
     ::testing::Values(
         MountCase{"MissingTarget", MountCase::Nothing, false,
-                  [](const TempDir& d) { return commons::Mount("/dev/null", d / "missing"); },
+                  [](const TempDir& d) { return commons::Mount("/dev/null", d / "missing", commons::StickAccess::ReadWrite); },
                   "error during mount : 2"},
         MountCase{"NoFatOnThisKernel", MountCase::RootWithoutFat, false,
-                  [](const TempDir& d) { return commons::Mount("/dev/null", d.path()); }, "error during mount : 19"},
+                  [](const TempDir& d) { return commons::Mount("/dev/null", d.path(), commons::StickAccess::ReadWrite); }, "error during mount : 19"},
         MountCase{"WithoutPrivilege", MountCase::Nothing, true,
-                  [](const TempDir& d) { return commons::Mount("/dev/null", d.path()); }, "error during mount : 1"},
+                  [](const TempDir& d) { return commons::Mount("/dev/null", d.path(), commons::StickAccess::ReadWrite); }, "error during mount : 1"},
         MountCase{"UnmountWhatIsNoMountPoint", MountCase::Root, false,
                   [](const TempDir& d) { return commons::UMount(d.path()); }, "error during unmount : 22"}),
     [](const auto& row) { return std::string(row.param.name); });

@@ -491,31 +491,30 @@ TEST_F(PamStack, EveryUsbPartitionIsTriedAndItsMountDirectoryRemoved) {
   EXPECT_FALSE(exists(mountDirOf(outcome.pid)));
 }
 
-TEST_F(PamStack, LeftoverMountDirectoryFailsEveryPartitionAndStays) {
+// The pass mounts nowhere in /tmp, so whoever makes a directory of the name it goes by (any
+// user may, in /tmp, for every pid to come) neither fails a login nor has it touched.
+TEST_F(PamStack, DirectoryPlantedAtThePassNameChangesNothing) {
   installDefaultKey();
   addUsbStick();
   const Outcome outcome = run([] {
-    if (::mkdir(mountDirOf(::getpid()).c_str(), 0700) != 0) return std::string("cannot make the leftover");
+    const std::string dir = mountDirOf(::getpid());
+    if (::mkdir(dir.c_str(), 0755) != 0) return std::string("cannot plant the directory");
+    WriteFile(dir + "/mine", "kept");
     setPassword("secret");
     return authenticate(kService, kUser);
   });
   const std::string dir = mountDirOf(outcome.pid);
-  const bool stayed = exists(dir);
+  const auto kept = ReadFile(dir + "/mine");
+  ::unlink((dir + "/mine").c_str());
   ::rmdir(dir.c_str());
   EXPECT_EQ(outcome.result, std::to_string(PAM_AUTH_ERR));
-  Lines expected = kKeyAndStore;
-  for (const char* node : kPartitions) {
-    expected = expected + Lines{{kInfo, std::string("Looking into ") + node + " for json files"},
-                                {kWarn, "Error during mkdir mkdir " + dir + ": file exists "},
-                                {kErr, "Error : mkdir " + dir + ": file exists"}};
-  }
-  EXPECT_EQ(outcome.records, RecordsOf(outcome.pid, expected + kNoJsonEnd));
+  EXPECT_EQ(outcome.records, RecordsOf(outcome.pid, unmountablePass(outcome.pid)));
   EXPECT_EQ(outcome.out, "No auth.json file found\nAuth Error\n");
-  EXPECT_TRUE(stayed);
+  EXPECT_EQ(kept, "kept");
 }
 
-// Some hosts authenticate on several threads. The passes share one mount directory, so each
-// must run whole before the next: interleaved, they would trip over each other's directory.
+// Some hosts authenticate on several threads. The passes share one name and the module's
+// state, so each must run whole before the next: interleaved, their records would mix.
 TEST_F(PamStack, ConcurrentCallsInOneProcessTakeTurns) {
   installDefaultKey();
   addUsbStick();

@@ -10,10 +10,19 @@
 
 namespace commons {
 
-Status Mount(std::string_view source, std::string_view target) {
-  const std::string src(source), dst(target);
+namespace {
+
+unsigned long flagsOf(StickAccess access) {
+  const unsigned long always = MS_NOSUID | MS_NODEV;
+  return access == StickAccess::ReadOnly ? always | MS_RDONLY | MS_NOEXEC : always;
+}
+
+}  // namespace
+
+Status Mount(std::string_view source, std::string_view target, StickAccess access) {
+  const std::string src(source), dst(target), options(kStickOptions);
   errno = 0;
-  if (::mount(src.c_str(), dst.c_str(), "vfat", 0, nullptr) != 0) {
+  if (::mount(src.c_str(), dst.c_str(), "vfat", flagsOf(access), options.c_str()) != 0) {
     return Fail(Format("error during mount : %d", errno));
   }
   return {};

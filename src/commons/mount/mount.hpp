@@ -6,8 +6,17 @@
 
 namespace commons {
 
-// mount(2) of a FAT partition, flags 0, no options. Error: "error during mount : %d" (errno).
-Status Mount(std::string_view source, std::string_view target);
+// How a stick is mounted. Either way every file on it belongs to root alone (uid=0, gid=0,
+// umask=077) and nothing on it can be a set-user-ID program or a device node that works; the
+// module only reads, so its mount is also read-only and runs nothing.
+enum class StickAccess { ReadWrite, ReadOnly };
+
+// The FAT options of every stick mount.
+inline constexpr std::string_view kStickOptions = "uid=0,gid=0,umask=077";
+
+// mount(2) of a FAT partition on target with the flags and options of access.
+// Error: "error during mount : %d" (errno).
+Status Mount(std::string_view source, std::string_view target, StickAccess access);
 
 // umount2(2) with MNT_DETACH. Error: "error during unmount : %d" (errno).
 Status UMount(std::string_view target);
