@@ -2,8 +2,12 @@
 // The token file's rules, and how a store records tokens in it.
 #include "commons/onetimetoken/token_store.hpp"
 
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 
+#include <future>
 #include <string>
 #include <vector>
 
@@ -193,6 +197,123 @@ TEST_F(TokenFileTest, LockHeldByAnotherLoginFailsWithoutWriting) {
   EXPECT_EQ(fresh.error().message,
             "error when saving token store : flock " + path_ + ".lock: resource temporarily unavailable");
   EXPECT_EQ(readFile(), "a\n");
+}
+
+// Tells when a file of the directory with the given name is opened: a login that waits for the
+// lock has opened the lock file first.
+class OpenWatch {
+ public:
+  OpenWatch(const std::string& dir, std::string name)
+      : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)), name_(std::move(name)) {
+    if (!fd_ || ::inotify_add_watch(fd_.get(), dir.c_str(), IN_OPEN) < 0) throw std::runtime_error("inotify");
+  }
+  // Takes events until name is opened; false after 10 s without.
+  bool Next() {
+    for (;;) {
+      alignas(inotify_event) char buffer[4096];
+      ssize_t n = ::read(fd_.get(), buffer, sizeof buffer);
+      if (n < 0) {
+        pollfd p{fd_.get(), POLLIN, 0};
+        if (errno != EAGAIN || ::poll(&p, 1, 10'000) != 1) return false;
+        continue;
+      }
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (e->len > 0 && name_ == e->name && ++seen_ > taken_) {
+          ++taken_;
+          return true;
+        }
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+  }
+  // Forgets the opens so far (our own, for one).
+  void Drain() {
+    while (Ready()) Next();
+  }
+
+ private:
+  bool Ready() {
+    if (seen_ > taken_) return true;
+    pollfd p{fd_.get(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }
+  UniqueFd fd_;
+  std::string name_;
+  int seen_ = 0, taken_ = 0;
+};
+
+void replaceFile(const std::string& path, const std::string& bytes) {
+  const std::string fresh = path + ".new";
+  testsupport::WriteFile(fresh, bytes);
+  ASSERT_EQ(::rename(fresh.c_str(), path.c_str()), 0);
+}
+
+UniqueFd lockFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd || ::flock(fd.get(), LOCK_EX) != 0) throw std::runtime_error("lock " + path);
+  return fd;
+}
+
+// Loading takes no lock: a login stopped at any point before a stick has shown a valid
+// authorization (SIGSTOP from the user who started it) cannot hold the others up.
+TEST_F(TokenFileTest, LoadingTakesNoLock) {
+  writeFile("a\n");
+  UniqueFd held = lockFile(path_ + ".lock");
+  UniqueFd fd = open();
+  auto store = TokenStore::NewTokenStore(fd.get());
+  ASSERT_TRUE(store) << store.error().message;
+  EXPECT_EQ(store->Tokens(), std::vector<std::string>{"a"});
+}
+
+// An editor or a configuration tool puts a new token file in place while a login waits for
+// the lock: the login records into the file now at the path, and sees the tokens it holds.
+TEST_F(TokenFileTest, TokenFileReplacedUnderAWaitingLogin) {
+  writeFile("a\n");
+  UniqueFd fd = open();
+  UniqueFd old = open(O_RDONLY | O_CLOEXEC);
+  auto store = TokenStore::NewTokenStore(fd.get());
+  ASSERT_TRUE(store);
+  OpenWatch opens(dir_.path(), "tokens.lock");
+  UniqueFd held = lockFile(path_ + ".lock");
+  opens.Drain();
+  auto waiting = std::async(std::launch::async, [&] { return store->IsValid("b"); });
+  ASSERT_TRUE(opens.Next()) << "the login never went for the lock";
+  replaceFile(path_, "a\nc\n");
+  held.reset();
+  auto recorded = waiting.get();
+  ASSERT_TRUE(recorded) << recorded.error().message;
+  EXPECT_TRUE(*recorded);
+  EXPECT_EQ(readFile(), "a\nc\nb\n");
+  EXPECT_EQ(store->IsValid("c"), false);  // recorded by whoever wrote the new file
+  EXPECT_EQ(store->IsValid("b"), false);
+  EXPECT_EQ(readFile(), "a\nc\nb\n");
+  char unread[8] = {};
+  EXPECT_EQ(::pread(old.get(), unread, sizeof unread, 0), 2) << "the replaced file was written to";
+}
+
+// The lock file replaced while a login waits on the old one: once that lock is let go, the
+// waiting login must not count it as held, since a login that came later holds the new one.
+TEST_F(TokenFileTest, LockFileReplacedUnderAWaitingLogin) {
+  writeFile("a\n");
+  UniqueFd fd = open();
+  auto store = TokenStore::NewTokenStore(fd.get());
+  ASSERT_TRUE(store);
+  const std::string lock = path_ + ".lock";
+  OpenWatch opens(dir_.path(), "tokens.lock");
+  UniqueFd first = lockFile(lock);
+  opens.Drain();
+  auto waiting = std::async(std::launch::async, [&] { return store->IsValid("x"); });
+  ASSERT_TRUE(opens.Next()) << "the login never went for the lock";
+  replaceFile(lock, "");
+  UniqueFd later = lockFile(lock);  // another login, on the new lock file
+  opens.Drain();
+  first.reset();
+  ASSERT_TRUE(opens.Next()) << "the login took the lock of a file that is no longer the lock file";
+  writeFile("a\nx\n");  // what the later login records meanwhile
+  later.reset();
+  EXPECT_EQ(waiting.get(), false);
+  EXPECT_EQ(readFile(), "a\nx\n");
 }
 
 }  // namespace

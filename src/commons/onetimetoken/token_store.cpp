@@ -21,6 +21,7 @@ namespace commons {
 namespace {
 
 constexpr std::chrono::milliseconds kLongestLockPause{20};
+constexpr int kReopenAttempts = 8;
 
 // The path behind a descriptor, so that file errors read as they do everywhere else.
 std::string descriptorName(int fd) {
@@ -36,23 +37,37 @@ std::string descriptorName(int fd) {
 // let any local user hold every stick login up.
 std::string lockPathOf(std::string_view tokenFile) { return std::string(tokenFile) + ".lock"; }
 
+// Whether fd is still the file that path names: an editor or a configuration tool may have put
+// another file in its place (or removed it) since it was opened.
+bool stillAtPath(int fd, const std::string& path) {
+  struct stat opened {}, named {};
+  if (::fstat(fd, &opened) != 0 || ::stat(path.c_str(), &named) != 0) return false;
+  return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
 // Holds a lock until the end of the scope.
 class FileLock {
  public:
-  // Polls rather than blocks, so that a lock held forever by a stuck login ends in an error.
+  // Polls rather than blocks, so that a lock held forever by a stuck login ends in an error. A
+  // lock taken on a file that is no longer the lock file excludes no one: it is let go and
+  // taken again on the file now there.
   static Result<FileLock> Wait(std::string_view tokenFile, int operation) {
     const std::string path = lockPathOf(tokenFile);
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) return std::unexpected(SysError("open", path, errno));
     const auto deadline = std::chrono::steady_clock::now() + kTokenStoreLockWait;
     auto pause = std::chrono::milliseconds(1);
     for (;;) {
-      if (::flock(fd.get(), operation | LOCK_NB) == 0) return FileLock(std::move(fd));
-      if (errno == EINTR) continue;
-      if (errno != EWOULDBLOCK) return std::unexpected(SysError("flock", path, errno));
+      UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (!fd) return std::unexpected(SysError("open", path, errno));
+      for (;;) {
+        if (::flock(fd.get(), operation | LOCK_NB) == 0) break;
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) return std::unexpected(SysError("flock", path, errno));
+        if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(SysError("flock", path, EWOULDBLOCK));
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, kLongestLockPause);
+      }
+      if (stillAtPath(fd.get(), path)) return FileLock(std::move(fd));
       if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(SysError("flock", path, EWOULDBLOCK));
-      std::this_thread::sleep_for(pause);
-      pause = std::min(pause * 2, kLongestLockPause);
     }
   }
 
@@ -60,6 +75,17 @@ class FileLock {
   explicit FileLock(UniqueFd fd) : fd_(std::move(fd)) {}
   UniqueFd fd_;  // closing it releases the lock
 };
+
+// A descriptor above the standard ones: a host that runs with standard output closed would
+// otherwise have its output lines written over the recorded tokens.
+Result<UniqueFd> openAboveStandard(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  if (!fd) return std::unexpected(SysError("open", path, errno));
+  if (fd.get() > STDERR_FILENO) return fd;
+  UniqueFd moved(::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+  if (!moved) return std::unexpected(SysError("open", path, errno));
+  return moved;
+}
 
 // A run of bytes without a line end longer than a line may be: the reading stops there, so
 // that a file without line ends (a device, a damaged file) is never read whole into memory.
@@ -193,8 +219,9 @@ Result<TokenStore> TokenStore::NewTokenStore(int store) {
   // Every write would land at the end, and a rewrite's cut would then drop lines.
   if (flags & O_APPEND) return Fail(Format("token store %s is open in append mode", tokens.name_));
 
-  auto lock = FileLock::Wait(tokens.name_, LOCK_SH);
-  if (!lock) return std::unexpected(lock.error());
+  // No lock here: any user can start a login, and a lock taken before a stick has shown a
+  // valid authorization would let anyone stop one midway and hold every other login up. What
+  // is read here is only a first look; IsValid reads again under the lock.
   auto file = readTokenFile(store, tokens.name_);
   if (!file) return std::unexpected(file.error());
   tokens.adoptFileLines(std::move(file->lines));
@@ -205,6 +232,7 @@ Result<bool> TokenStore::IsValid(std::string_view token) {
   if (!fitsOnOneLine(token)) return Fail("token cannot be stored");
   auto lock = FileLock::Wait(name_, LOCK_EX);
   if (!lock) return saveError(lock.error());
+  if (auto current = followReplacedFile(); !current) return saveError(current.error());
   // Another login may have recorded tokens since this store last looked.
   auto file = readTokenFile(store_, name_);
   if (!file) return saveError(file.error());
@@ -219,6 +247,19 @@ Result<bool> TokenStore::IsValid(std::string_view token) {
     return saveError(saved.error());
   }
   return true;
+}
+
+// Under the lock: a token recorded into a file that has been replaced would be lost, and one
+// looked up there could be recorded twice. A file that keeps being replaced is an error.
+Status TokenStore::followReplacedFile() {
+  for (int attempt = 0; attempt < kReopenAttempts; ++attempt) {
+    if (stillAtPath(store_, name_)) return {};
+    auto reopened = openAboveStandard(name_);
+    if (!reopened) return std::unexpected(reopened.error());
+    reopened_ = std::move(*reopened);
+    store_ = reopened_.get();
+  }
+  return Fail(Format("open %s: replaced again and again", name_));
 }
 
 void TokenStore::adoptFileLines(std::vector<std::string> lines) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "commons/util/error.hpp"
+#include "commons/util/unique_fd.hpp"
 
 namespace commons {
 
@@ -19,14 +20,16 @@ inline constexpr std::size_t kMaxTokenLineBytes = 65'535;
 inline constexpr std::chrono::milliseconds kTokenStoreLockWait{5'000};
 
 // The used one-time tokens, in memory and in the token file (one token per line, LF ended).
-// The store does not own the file descriptor.
+// The store does not own the file descriptor it is made with.
 //
 // Logins run in separate processes that share the file, so the store never trusts its own
 // copy of the list: each IsValid holds an exclusive lock from reading the file to recording the
-// token. The lock is taken on "<token file>.lock" (mode 0600) beside it, never on the token
-// file itself, which anyone may read and so lock. A record counts only once it is synced, and no step of a save can
-// leave a token that was already on disk out of the file, even when cut short by a crash or
-// a full disk.
+// token, and nothing else takes it. The lock is taken on "<token file>.lock" (mode 0600) beside
+// it, never on the token file itself, which anyone may read and so lock. Under the lock, a
+// token file that another file has replaced at its path is opened again (the store then owns
+// that descriptor), so that no token is recorded into a file nobody reads. A record counts only
+// once it is synced, and no step of a save can leave a token that was already on disk out of
+// the file, even when cut short by a crash or a full disk.
 class TokenStore {
  public:
   // store: the open token file (read-write, not O_APPEND), positioned at its start.
@@ -44,12 +47,14 @@ class TokenStore {
  private:
   TokenStore(int store, std::string name) : store_(store), name_(std::move(name)) {}
   void adoptFileLines(std::vector<std::string> lines);
+  Status followReplacedFile();
 
   std::vector<std::string> Tokens_;
   // Tokens whose save failed: not on disk, yet used as far as this store is concerned.
   std::vector<std::string> unsaved_;
   int store_;
-  std::string name_;  // the file's path, for error texts
+  UniqueFd reopened_;  // the token file opened again at its path, once it was replaced
+  std::string name_;   // the file's path, for error texts and for finding a replacement
 };
 
 }  // namespace commons
