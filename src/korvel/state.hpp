@@ -27,8 +27,8 @@ struct State {
 
 extern State state;
 
-// Writes line and a newline to standard output in one write, at once. Control characters in
-// line are written as \n, \r, \t or \xNN, so one message is always exactly one line.
+// Writes line and a newline to standard output in one write, at once, escaped as EscapeLine
+// says (\n, \r and \t in their short forms), so one message is always exactly one line.
 void WriteLine(std::string_view line);
 
 template <class... A>

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "commons/util/escape.hpp"
 #include "commons/util/unique_fd.hpp"
 
 namespace tovra {
@@ -127,19 +128,7 @@ void writeWithoutSigpipe(int fd, std::string_view data) {
 std::string EscapeControlChars(std::string_view message) {
   const bool finalLineFeed = !message.empty() && message.back() == '\n';
   if (finalLineFeed) message.remove_suffix(1);
-  std::string out;
-  out.reserve(message.size() + 1);
-  for (char c : message) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte != 0x7f) {
-      out += c;
-      continue;
-    }
-    constexpr std::string_view hex = "0123456789abcdef";
-    out += "\\x";
-    out += hex[byte >> 4];
-    out += hex[byte & 0xf];
-  }
+  std::string out = commons::EscapeLine(message, commons::ControlSpelling::Hex);
   if (finalLineFeed) out += '\n';
   return out;
 }

@@ -17,8 +17,8 @@ namespace tovra {
 
 enum class Severity : int { Crit = 2, Err = 3, Warn = 4, Info = 6, Debug = 7 };
 
-// Control characters become "\xNN", so that a text from a stick cannot start a record or a
-// line of its own; a single line feed at the very end is kept.
+// EscapeLine with every control as "\xNN", so that a text from a stick cannot start a record
+// or a line of its own, nor read as another; a single line feed at the very end is kept.
 std::string EscapeControlChars(std::string_view message);
 
 // "<priority>Mmm dd hh:mm:ss pam-tovra[pid]: message", line-feed ended. The message is taken

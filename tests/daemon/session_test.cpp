@@ -20,6 +20,7 @@
 #include "commons/mount/mount.hpp"
 #include "commons/mount/stick.hpp"
 #include "commons/util/format.hpp"
+#include "support/escape_cases.hpp"
 #include "daemon_test_support.hpp"
 #include "korvel/device_session.hpp"
 #include "spawn_crash_point.hpp"
@@ -390,6 +391,17 @@ TEST_F(SearchTest, UnlistableDirectoryIsReported) {
   EXPECT_THAT(capture.Lines(), ::testing::ElementsAre("parse " + root, "Error reading dir " + root));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "open " + root + ": no such file or directory");
+}
+
+// The daemon's one channel, its standard output, for every class of the escaping table.
+TEST(Log, EscapesEachClassOfTheTable) {
+  std::vector<std::string> expected;
+  StdoutCapture capture;
+  for (const auto& c : testsupport::EscapeCases()) {
+    Log("walk /tmp/usb1/%s", c.text);
+    expected.push_back("walk /tmp/usb1/" + c.shortSpelling);
+  }
+  EXPECT_EQ(capture.Lines(), expected);
 }
 
 TEST(ListTopLevel, RefusesMoreEntriesThanItsBound) {

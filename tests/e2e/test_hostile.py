@@ -49,13 +49,15 @@ MIB = 1 << 20
 INVALID_AT_0 = re.compile(r"invalid character .* at offset 0", re.S)
 
 
-DECEPTIVE = {*range(0x80, 0xA0), 0x200E, 0x200F, *range(0x202A, 0x202F), *range(0x2066, 0x206A)}
+# The code points of the programs' escaping table (commons/util/escape.hpp).
+DECEPTIVE = {*range(0x80, 0xA0), 0x061C, *range(0x200B, 0x2010), 0x2028, 0x2029,
+             *range(0x202A, 0x202F), 0x2060, *range(0x2066, 0x206A), 0xFEFF}
 
 
 def escaped(name):
     """A name as the daemon logs it: control characters as escapes, so that a name from a
-    stick cannot start a line of its own, and C1 controls and direction marks as \\uXXXX, so
-    that it cannot read as another name."""
+    stick cannot start a line of its own, and C1 controls, direction marks and invisible
+    format characters as \\uXXXX, so that it cannot read as another name."""
     out = []
     for c in name:
         if c in "\n\r\t":

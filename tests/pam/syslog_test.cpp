@@ -12,6 +12,9 @@
 #include <array>
 #include <string>
 
+#include "sandbox.hpp"
+#include "support/escape_cases.hpp"
+
 namespace tovra {
 namespace {
 
@@ -99,6 +102,29 @@ TEST(StdOutLog, OneEscapedLineAtOnce) {
   StdOutLog("%s", "forged\nAuth OK");
   StdOutLog("Auth %s", "Error");
   EXPECT_EQ(out.Take(), "forged\\x0aAuth OK\nAuth Error\n");
+}
+
+// Both channels as the host sees them: the records that reach the logger and the lines on
+// standard output, for every class of the escaping table.
+TEST(LogChannels, EscapeEachClassOfTheTable) {
+  if (!testsupport::IsRoot()) SKIP_OR_FAIL_IN_CI(testsupport::kNeedsRoot);
+  testsupport::Sandbox sandbox;
+  const auto& cases = testsupport::EscapeCases();
+  const testsupport::Outcome outcome = sandbox.Run([&cases] {
+    for (const auto& c : cases) {
+      SysLogErr("%s", c.text);
+      StdOutLog("%s", c.text);
+    }
+    return std::string();
+  });
+  std::vector<std::pair<int, std::string>> records;
+  std::string out;
+  for (const auto& c : cases) {
+    records.emplace_back(testsupport::kErr, c.hexSpelling);
+    out += c.hexSpelling + "\n";
+  }
+  EXPECT_EQ(outcome.records, testsupport::RecordsOf(outcome.pid, records));
+  EXPECT_EQ(outcome.out, out);
 }
 
 int sigpipeCount = 0;

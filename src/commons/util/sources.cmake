@@ -1,3 +1,4 @@
 # SPDX-License-Identifier: Apache-2.0
 # Sources of commons/util
-target_sources(commons PRIVATE ${CMAKE_CURRENT_LIST_DIR}/sys_error.cpp ${CMAKE_CURRENT_LIST_DIR}/file.cpp)
+target_sources(commons PRIVATE ${CMAKE_CURRENT_LIST_DIR}/sys_error.cpp ${CMAKE_CURRENT_LIST_DIR}/file.cpp
+                               ${CMAKE_CURRENT_LIST_DIR}/escape.cpp)
