@@ -52,7 +52,7 @@ std::string chooseLogDir() {
 
 commons::Status run(const commons::Result<Program>& program, const LogFile& log) {
   if (!program) return std::unexpected(program.error());
-  return runProcess(program->path, program->argv, log.fd.get());
+  return runProcess(program->path, program->argv, log.fd.get(), state.stop ? state.stop->Fd() : -1);
 }
 
 }  // namespace

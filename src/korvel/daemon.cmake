@@ -8,6 +8,7 @@ target_sources(korvel_daemon PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/event_loop.cpp
   ${CMAKE_CURRENT_LIST_DIR}/claims_gate.cpp
   ${CMAKE_CURRENT_LIST_DIR}/device_session.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/stop_signals.cpp
   ${CMAKE_CURRENT_LIST_DIR}/daemon.cpp)
 
 add_executable(korvel ${CMAKE_CURRENT_LIST_DIR}/main.cpp)

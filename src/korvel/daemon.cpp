@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -18,6 +19,7 @@
 #include "korvel/event_loop.hpp"
 #include "korvel/pub_key_suppl.hpp"
 #include "korvel/state.hpp"
+#include "korvel/stop_signals.hpp"
 #include "korvel/udev.hpp"
 
 namespace korvel {
@@ -85,6 +87,9 @@ int PrintMachineId() {
 }
 
 int RunDaemon() {
+  // Mount directories, log files and their copies on sticks are root's alone, however the
+  // daemon was started (a manual start under umask 022, a test bed).
+  ::umask(077);
   keepStandardDescriptorsOpen();
   state.props = commons::LoadConfig(kConfigPath);
 
@@ -104,6 +109,8 @@ int RunDaemon() {
   }
 
   CancelToken token;
+  CancelOnStopSignals(token);
+  state.stop = &token;
   Log("Ctx is %s", CancelToken::kDescription);
   RunEventLoop(*monitor->monitor, token);
   return 0;

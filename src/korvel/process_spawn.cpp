@@ -4,14 +4,18 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 
 #include "commons/util/format.hpp"
 #include "commons/util/sys_error.hpp"
+#include "commons/util/unique_fd.hpp"
 
 extern char** environ;
 
@@ -65,7 +69,9 @@ int addDefaultSignals(posix_spawnattr_t* attributes) {
   sigemptyset(&none);
   if (int err = posix_spawnattr_setsigdefault(attributes, &all)) return err;
   if (int err = posix_spawnattr_setsigmask(attributes, &none)) return err;
-  return posix_spawnattr_setflags(attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  // A group of its own, so that a stop reaches whatever the command has started too.
+  if (int err = posix_spawnattr_setpgroup(attributes, 0)) return err;
+  return posix_spawnattr_setflags(attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 }
 
 bool holdsNul(const std::string& text) { return text.find('\0') != std::string::npos; }
@@ -84,6 +90,28 @@ int spawn(const std::string& path, const std::vector<std::string>& argv, int out
   for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
   return posix_spawn(&pid, path.c_str(), actions.get(), attributes.get(), args.data(), environ);
+}
+
+// Waits until fd is readable or timeoutMillis (-1: none) have passed. The revents of each.
+std::array<short, 2> waitReadable(std::array<int, 2> fds, int timeoutMillis) {
+  std::array<pollfd, 2> polled{{{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}}};
+  while (::poll(polled.data(), polled.size(), timeoutMillis) < 0) {
+    if (errno != EINTR) return {POLLERR, 0};
+  }
+  return {polled[0].revents, polled[1].revents};
+}
+
+// Returns once the program has ended (it is left for waitForEnd to reap, so its pid and its
+// group's id cannot be taken by another process meanwhile), ending it when stopFd says so.
+void endOnStop(pid_t pid, int stopFd) {
+  if (stopFd < 0) return;
+  // Debian 12's <sys/pidfd.h> declares pidfd_open without C linkage: the system call itself.
+  commons::UniqueFd program(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!program) return;  // no process descriptors here: the stop waits for the program's end
+  if (auto [ended, stop] = waitReadable({program.get(), stopFd}, -1); ended || !(stop & POLLIN)) return;
+  ::kill(-pid, SIGTERM);
+  (void)waitReadable({program.get(), -1}, static_cast<int>(kStopGrace.count()));
+  ::kill(-pid, SIGKILL);
 }
 
 commons::Result<int> waitForEnd(pid_t pid) {
@@ -106,9 +134,11 @@ commons::Status describeEnd(int status) {
 
 }  // namespace
 
-commons::Status runProcess(const std::string& path, const std::vector<std::string>& argv, int outputFd) {
+commons::Status runProcess(const std::string& path, const std::vector<std::string>& argv, int outputFd,
+                           int stopFd) {
   pid_t pid = -1;
   if (int err = spawn(path, argv, outputFd, pid)) return std::unexpected(commons::SysError("fork/exec", path, err));
+  endOnStop(pid, stopFd);
   auto status = waitForEnd(pid);
   if (!status) return std::unexpected(status.error());
   return describeEnd(*status);

@@ -12,6 +12,7 @@
 #include "commons/crypto/machine_id.hpp"
 #include "commons/crypto/public_key.hpp"
 #include "commons/util/format.hpp"
+#include "korvel/cancel_token.hpp"
 
 namespace korvel {
 
@@ -23,6 +24,7 @@ struct State {
   commons::Config props;
   // Where this machine's identity is derived from; tests point it at a file of their own.
   std::string machineIdFile{commons::kMachineIdPath};
+  const CancelToken* stop = nullptr;  // the run's token: a running command ends when it is cancelled
 };
 
 extern State state;

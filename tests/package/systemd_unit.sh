@@ -10,4 +10,5 @@ out=$(systemd-analyze verify --man=no "$tmp/korvel.service" 2>&1) || { echo "$ou
 [ -z "$out" ] || { echo "$out"; exit 1; }
 grep -q '^RestartPreventExitStatus=2' "$unit"
 ! grep -q '^PrivateDevices=yes' "$unit"
+grep -q '^PrivateMounts=yes' "$unit"
 echo "unit verified"

@@ -2,20 +2,20 @@
 // The token file's rules, and how a store records tokens in it.
 #include "commons/onetimetoken/token_store.hpp"
 
-#include <poll.h>
 #include <sys/file.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 
 #include <future>
 #include <string>
 #include <vector>
 
+#include "support/dir_watch.hpp"
 #include "token_file.hpp"
 
 namespace commons {
 namespace {
 
+using testsupport::DirWatch;
 using testsupport::TokenFileTest;
 
 const std::string kLongest(kMaxTokenLineBytes, 'x');
@@ -199,50 +199,6 @@ TEST_F(TokenFileTest, LockHeldByAnotherLoginFailsWithoutWriting) {
   EXPECT_EQ(readFile(), "a\n");
 }
 
-// Tells when a file of the directory with the given name is opened: a login that waits for the
-// lock has opened the lock file first.
-class OpenWatch {
- public:
-  OpenWatch(const std::string& dir, std::string name)
-      : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)), name_(std::move(name)) {
-    if (!fd_ || ::inotify_add_watch(fd_.get(), dir.c_str(), IN_OPEN) < 0) throw std::runtime_error("inotify");
-  }
-  // Takes events until name is opened; false after 10 s without.
-  bool Next() {
-    for (;;) {
-      alignas(inotify_event) char buffer[4096];
-      ssize_t n = ::read(fd_.get(), buffer, sizeof buffer);
-      if (n < 0) {
-        pollfd p{fd_.get(), POLLIN, 0};
-        if (errno != EAGAIN || ::poll(&p, 1, 10'000) != 1) return false;
-        continue;
-      }
-      for (ssize_t at = 0; at < n;) {
-        const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
-        if (e->len > 0 && name_ == e->name && ++seen_ > taken_) {
-          ++taken_;
-          return true;
-        }
-        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-      }
-    }
-  }
-  // Forgets the opens so far (our own, for one).
-  void Drain() {
-    while (Ready()) Next();
-  }
-
- private:
-  bool Ready() {
-    if (seen_ > taken_) return true;
-    pollfd p{fd_.get(), POLLIN, 0};
-    return ::poll(&p, 1, 0) == 1;
-  }
-  UniqueFd fd_;
-  std::string name_;
-  int seen_ = 0, taken_ = 0;
-};
-
 void replaceFile(const std::string& path, const std::string& bytes) {
   const std::string fresh = path + ".new";
   testsupport::WriteFile(fresh, bytes);
@@ -274,7 +230,7 @@ TEST_F(TokenFileTest, TokenFileReplacedUnderAWaitingLogin) {
   UniqueFd old = open(O_RDONLY | O_CLOEXEC);
   auto store = TokenStore::NewTokenStore(fd.get());
   ASSERT_TRUE(store);
-  OpenWatch opens(dir_.path(), "tokens.lock");
+  DirWatch opens(dir_.path(), "tokens.lock", IN_OPEN);  // a login goes for the lock
   UniqueFd held = lockFile(path_ + ".lock");
   opens.Drain();
   auto waiting = std::async(std::launch::async, [&] { return store->IsValid("b"); });
@@ -300,7 +256,7 @@ TEST_F(TokenFileTest, LockFileReplacedUnderAWaitingLogin) {
   auto store = TokenStore::NewTokenStore(fd.get());
   ASSERT_TRUE(store);
   const std::string lock = path_ + ".lock";
-  OpenWatch opens(dir_.path(), "tokens.lock");
+  DirWatch opens(dir_.path(), "tokens.lock", IN_OPEN);  // a login goes for the lock
   UniqueFd first = lockFile(lock);
   opens.Drain();
   auto waiting = std::async(std::launch::async, [&] { return store->IsValid("x"); });

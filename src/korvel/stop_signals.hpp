@@ -1,0 +1,12 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+#include "korvel/cancel_token.hpp"
+
+namespace korvel {
+
+// From now on SIGTERM and SIGINT cancel token, which must live for the rest of the process:
+// the event loop takes no further event, a running command is ended (see runProcess) and the
+// daemon returns once its session has unmounted the stick and removed the directory.
+void CancelOnStopSignals(CancelToken& token);
+
+}  // namespace korvel
