@@ -38,6 +38,10 @@ USERS = {"alice": (1000, "correct horse"), "bob": (1001, "battery staple")}
 # of it; the module under test then decides alone.
 PAM_SERVICE = "tovra"
 PAM_STACK = "auth optional pam_unix.so nodelay\nauth required pam_tovra.so\n"
+# The setuid su of util-linux, as a pam-auth-update profile sets it up: pam_unix must accept the
+# password and the module then decides too; nodelay spares every failed attempt two seconds.
+SU_STACK = ("auth required pam_unix.so nodelay\nauth required pam_tovra.so\n"
+            "account required pam_permit.so\nsession required pam_permit.so\n")
 
 
 def _shadow_hash(password):
@@ -49,6 +53,8 @@ class Daemon:
     """korvel in the guest; its standard output is the log the scenarios read."""
 
     LOG = "/run/e2e/korvel.out"
+    PID = "/run/e2e/korvel.pid"
+    RC = "/run/e2e/korvel.rc"
 
     def __init__(self, vm):
         self.vm = vm
@@ -56,8 +62,12 @@ class Daemon:
 
     def start(self, timeout=30, env=""):
         """env: assignments put before the command, as in "A=1 B=2"."""
-        res = self.vm.run(f"{env} {KORVEL} >{self.LOG} 2>/run/e2e/korvel.err </dev/null &\necho $!")
-        self.pid = int(res.text)
+        # A subshell waits for korvel, so that its exit status can be read once it has gone.
+        self.vm.run(f"rm -f {self.RC} {self.PID}; ({env} {KORVEL} >{self.LOG} "
+                    f"2>/run/e2e/korvel.err </dev/null & echo $! >{self.PID}; wait $!; "
+                    f"echo $? >{self.RC}) >/dev/null 2>&1 &")
+        self.vm.wait_until(f"test -s {self.PID}", "korvel to start", timeout)
+        self.pid = int(self.vm.get(self.PID))
         self.mount_dir = f"/tmp/usb{self.pid}"
         self.wait_for(lambda line: line.startswith("Ctx is "), since=0, timeout=timeout)
         return self
@@ -90,6 +100,12 @@ class Daemon:
 
     def alive(self):
         return self.vm.exists(f"/proc/{self.pid}")
+
+    def stop(self, signal="TERM", timeout=30):
+        """Signals korvel and waits for its end; its exit status."""
+        self.vm.run(f"kill -{signal} {self.pid}")
+        self.vm.wait_until(f"test -s {self.RC}", "korvel to exit", timeout)
+        return int(self.vm.get(self.RC))
 
     def head(self, node):
         """The first lines of every session, up to the mount."""
@@ -369,6 +385,7 @@ class Bed:
         ov.file("/etc/group", "".join(f"{n}:x:{g}:\n" for n, g in initramfs.GROUPS)
                 + "".join(f"{u}:x:{uid}:\n" for u, (uid, _) in USERS.items()))
         ov.file(f"/etc/pam.d/{PAM_SERVICE}", PAM_STACK)
+        ov.file("/etc/pam.d/su", SU_STACK)
         if overlay:
             overlay(ov, self)
         initrd = ov.build(base, self.run_dir / "initrd.cpio.gz")

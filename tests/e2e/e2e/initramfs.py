@@ -28,6 +28,9 @@ MODULES = ["xhci_pci", "usb_storage", "sd_mod", "vfat", "nls_cp437", "nls_ascii"
 
 # Binaries of the base image, by path on the host.
 BASE_ELVES = ["/usr/bin/udevadm", "/usr/bin/kmod", "/usr/bin/pamtester"]
+# util-linux programs that replace busybox applets of the same name: su, setuid root, so that a
+# local user's login runs the module with the user's real uid, and setpriv to become that user.
+UTIL_LINUX = {"/usr/bin/su": 0o4755, "/usr/bin/setpriv": 0o755}
 KMOD_LINKS = ["sbin/modprobe", "sbin/insmod", "sbin/rmmod", "sbin/depmod", "sbin/lsmod",
               "bin/modinfo"]
 PAM_MODULES = ["pam_unix.so", "pam_permit.so", "pam_deny.so"]
@@ -241,7 +244,7 @@ def _is_elf(path):
 
 def _base_inputs(version):
     """What the base image is made of, for its cache key."""
-    files = ["/usr/bin/busybox", *BASE_ELVES, "/etc/udev/udev.conf", __file__]
+    files = ["/usr/bin/busybox", *BASE_ELVES, *UTIL_LINUX, "/etc/udev/udev.conf", __file__]
     files += [f"{MULTIARCH}/security/{m}" for m in PAM_MODULES]
     files += [f"{MULTIARCH}/{m}" for m in DLOPENED]
     files += sorted(str(p) for p in GUEST_DIR.iterdir())
@@ -274,7 +277,9 @@ def _stage_base(stage, version):
         stage.copy(p, Path("/usr/lib/udev") / rel)
         if _is_elf(p):
             udev_elves.append(str(p))
-    stage.elves(BASE_ELVES + udev_elves)
+    stage.elves(BASE_ELVES + udev_elves + list(UTIL_LINUX))
+    for path, mode in UTIL_LINUX.items():
+        stage.copy(path, mode=mode)  # over busybox's link; the archive keeps the mode bits
     stage.link("usr/lib/systemd/systemd-udevd", "/usr/bin/udevadm")
     for link in KMOD_LINKS:
         stage.link(link, "/usr/bin/kmod")

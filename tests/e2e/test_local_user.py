@@ -1,0 +1,253 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
+"""A local user against the stick: alice (uid 1000) runs the setuid su of util-linux, whose
+stack is pam_unix then pam_tovra, both required, as a pam-auth-update profile makes it. She
+types a wrong password, so pam_unix fails and the module's pass runs with her real uid: she
+may stop it (SIGSTOP) or kill it (SIGKILL) at any instant. Whatever the pass mounts must stay
+out of her reach, and no login of someone else may wait for hers. The daemon's mounts are
+root's alone too, a stick that someone else's mount already holds is refused by both
+programs, and the daemon stops cleanly on SIGTERM and SIGINT.
+"""
+
+import itertools
+import re
+
+from e2e import bed
+from e2e.hostile import ManyFiles, Multi, Part
+from e2e.sticks import Fat
+
+ALICE_UID = bed.USERS["alice"][0]
+PASSWORD = bed.USERS["alice"][1]
+TOKENS = "/etc/korvel/tokens"
+SU = "/run/e2e/su"            # alice's su: its pid, output and exit status
+HELD = "/run/e2e/held"        # the pid of a command that waits
+CHILD = "/run/e2e/child"      # the pid of a process that command started
+PEEK = "/mnt/peek"            # root's own look at a partition
+UPTIME = "cut -d' ' -f1 /proc/uptime"
+LOG_NAME = re.compile(r"log_command\.\d+\.log")
+_tokens = itertools.count(1)
+
+
+def as_alice(script):
+    return (f"/usr/bin/setpriv --reuid={ALICE_UID} --regid={ALICE_UID} --clear-groups "
+            f"sh -c {bed._q(script)}")
+
+
+class LocalUser(bed.Group):
+    needs_pam = True
+    korvel = True
+
+    @classmethod
+    def setUpClass(cls):
+        # Long to list, so that a pass holds it mounted for a while; its authorization is
+        # bob's, whose password alice does not know.
+        bob = cls.bed.key.auth("bob", bed.USERS["bob"][1], "bob-token")
+        cls.big = Multi.build(cls.bed.image_path(), [Part(ManyFiles(20000, {"auth.json": bob}), 32)])
+        cls.bed.daemon.stop()  # each daemon scenario starts its own
+
+    def setUp(self):
+        super().setUp()
+        self.vm.run(f"rm -rf {SU} {HELD} {CHILD}; mkdir -p {SU} {PEEK}; chmod 777 {SU}")
+
+    def tearDown(self):
+        if not self.vm.broken:
+            self.vm.run(f"[ -s {SU}/pid ] && kill -KILL $(cat {SU}/pid); "
+                        f"[ -s {SU}/sleep ] && kill -KILL $(cat {SU}/sleep); umount {PEEK}; true",
+                        check=False)
+            if self.daemon.alive():
+                self.daemon.stop("KILL")
+        super().tearDown()
+
+    # -- alice's side -----------------------------------------------------------------
+
+    def alice_su(self, target="bob", password="a guess"):
+        """alice starts `su target` with a wrong password; returns su's pid."""
+        inner = f"echo $$ >{SU}/pid; exec /usr/bin/su {target} -c true"
+        self.vm.run(f"(printf '%s\\n' {bed._q(password)} | {as_alice(inner)} >{SU}/out "
+                    f"2>{SU}/err; echo $? >{SU}/rc) >/dev/null 2>&1 &")
+        self.vm.wait_until(f"test -s {SU}/pid", "su to start")
+        return int(self.vm.get(f"{SU}/pid"))
+
+    def alice_signals(self, pid, signal):
+        self.vm.run(as_alice(f"kill -{signal} {pid}"))
+
+    def stopped_at_the_mount(self):
+        """alice's su, stopped by her as soon as its pass says it mounts the big stick."""
+        pid = self.alice_su()
+        self.vm.wait_until(f"grep -q 'pam-tovra\\[{pid}\\]: About to mount ' {bed.Syslog.FILE}",
+                           "the pass to mount the stick")
+        self.alice_signals(pid, "STOP")
+        self.vm.wait_until(f"grep -q '^State:.T' /proc/{pid}/status", "su to stop")
+        return pid
+
+    def stopped_holding_the_stick(self):
+        """alice's su, stopped by her while its pass holds the big stick mounted: she lets it
+        go on a few milliseconds at a time until it holds the stick's top directory open, as
+        root sees in its descriptors."""
+        pid = self.stopped_at_the_mount()
+        cont, stop = as_alice(f"kill -CONT {pid}"), as_alice(f"kill -STOP {pid}")
+        held = self.vm.run(f"""i=0; while [ $i -lt 300 ]; do
+            for f in /proc/{pid}/fd/*; do [ -f "$f/auth.json" ] && {{ echo "$f"; exit 0; }}; done
+            {cont}; usleep 5000; {stop}
+            until grep -q '^State:.T' /proc/{pid}/status; do usleep 1000; done; i=$((i+1))
+            done""", check=False).lines
+        self.assertEqual(len(held), 1, "the pass never held the stick's top directory; "
+                         + self.vm.run(f"grep 'pam-tovra\\[{pid}\\]' {bed.Syslog.FILE}",
+                                       check=False).text)
+        return pid, held[0]
+
+    def alice_reaches(self, paths):
+        """What alice can read or list of the paths."""
+        tries = " ".join(f"'{p}'" for p in paths)
+        script = (f"for p in {tries}; do cat \"$p\" >/dev/null 2>&1 && echo \"read $p\"; "
+                  "ls \"$p\" >/dev/null 2>&1 && echo \"listed $p\"; done; true")
+        return self.vm.run(as_alice(script)).lines
+
+    # -- root's side ------------------------------------------------------------------
+
+    def timed_login(self, user, password):
+        """A login by root through pamtester: (exit status, seconds it took in the guest)."""
+        res = self.vm.run(f"a=$({UPTIME}); printf '%s\\n' {bed._q(password)} | "
+                          f"pamtester {bed.PAM_SERVICE} {user} authenticate >/dev/null 2>&1; "
+                          f"rc=$?; echo $rc $a $({UPTIME})")
+        rc, start, end = res.text.split()
+        return int(rc), float(end) - float(start)
+
+    def good_stick(self, serial="STICK1"):
+        token = f"local-{next(_tokens)}"
+        stick = self.stick(Fat({"auth.json": self.key.auth("alice", PASSWORD, token)}))
+        self.vm.plug(stick.path, serial)
+        return token
+
+    def used(self, token):
+        return self.vm.run(f"grep -cxF {token} {TOKENS}", check=False).text.strip()
+
+    def superblock_owner(self, node):
+        """The owner a fresh mount with uid=1000 shows: 1000 unless a superblock of the
+        partition lives on (then its options win)."""
+        return self.vm.run(f"mount -t vfat -o ro,uid=1000 {node} {PEEK} && stat -c %u {PEEK}; "
+                           f"umount {PEEK}").text.strip()
+
+    # -- the module -------------------------------------------------------------------
+
+    def test_pass_stopped_at_the_mount_holds_no_login_up(self):
+        self.vm.plug(self.big.path, "BIG")
+        pid = self.stopped_at_the_mount()
+        fds = self.vm.run(f"ls -l /proc/{pid}/fd | sed 's/.* -> //'").lines
+        print(f"\nlocal_user: su stopped at the mount holds {', '.join(fds)}", flush=True)
+        self.assertEqual(self.alice_reaches([f"/proc/{pid}/fd", f"/tmp/pam{pid}"]), [])
+        # Stopped with its token store loaded, where a lock was once taken for the whole
+        # pass: another login still goes through at once.
+        self.vm.unplug("BIG")  # its 20000 names would take the other login a while to list
+        token = self.good_stick()
+        rc, took = self.timed_login("alice", PASSWORD)
+        print(f"local_user: a login beside the stopped pass took {took:.2f}s", flush=True)
+        self.assertEqual(rc, 0)
+        self.assertLess(took, 1.0)
+        self.assertEqual(self.used(token), "1")
+
+    def test_pass_stopped_or_killed_holding_the_stick_leaves_it_out_of_reach(self):
+        disk = self.vm.plug(self.big.path, "BIG")
+        pid, held = self.stopped_holding_the_stick()
+        self.assertEqual(self.alice_reaches([f"/proc/{pid}/fd", f"{held}/", f"{held}/auth.json",
+                                             f"/tmp/pam{pid}", f"/tmp/pam{pid}/auth.json"]), [])
+        # Attached nowhere: no directory, and nothing in the mount table.
+        self.assertEqual(self.vm.run(f"ls -d /tmp/pam{pid}; grep -c '^/dev/sd' /proc/mounts",
+                                     check=False).lines, ["0"])
+        # The superblock the pass made, as a second read-only mount by root shows it.
+        mounts = self.vm.run(f"mount -t vfat -o ro {disk}1 {PEEK} && grep ' {PEEK} ' /proc/mounts;"
+                             f" umount {PEEK}").text
+        print(f"\nlocal_user: the pass's superblock: {mounts.strip()}", flush=True)
+        self.assertIn("fmask=0077,dmask=0077", mounts)
+        self.assertNotIn("uid=", mounts)  # FAT shows uid= only when it is not root
+
+        self.alice_signals(pid, "KILL")
+        self.vm.wait_until(f"test -s {SU}/rc", "su to be reaped")
+        self.assertEqual(self.vm.run(f"ls -d /tmp/pam*; grep -c ' /tmp/\\|^/dev/sd' /proc/mounts",
+                                     check=False).lines, ["0"])
+        self.assertEqual(self.superblock_owner(f"{disk}1"), "1000", "the pass's superblock lives on")
+
+    # -- both programs and a superblock that is not root's ------------------------------
+
+    def test_stick_held_by_someone_elses_mount_is_refused_by_both(self):
+        # rw: korvel's check refuses it and the module's read-only mount cannot share it; ro:
+        # the other way round.
+        cases = [("rw,uid=1000", "check", "busy"), ("ro,uid=1000", "busy", "check")]
+        for options, korvel_sees, module_sees in cases:
+            with self.subTest(options=options):
+                try:
+                    self.refused_by_both(options, korvel_sees, module_sees)
+                finally:
+                    self.vm.run(f"[ -s {SU}/sleep ] && kill -KILL $(cat {SU}/sleep); true")
+                    if self.daemon.alive():
+                        self.daemon.stop("KILL")
+
+    def refused_by_both(self, options, korvel_sees, module_sees):
+        self.vm.unplug_all()
+        self.vm.run(f"rm -f {SU}/sleep")
+        token = f"local-{next(_tokens)}"
+        stick = self.stick(Fat({"command.json": self.key.command("/bin/touch", "/run/e2e/ran"),
+                                "auth.json": self.key.auth("alice", PASSWORD, token)}))
+        self.daemon.start()
+        self.vm.run(f"kill -STOP {self.daemon.pid}")  # the event waits until alice holds it
+        disk = self.vm.plug(stick.path, "STICK0")
+        node = f"{disk}1"
+        # As a desktop automounter would mount it for alice, with her descriptor kept open.
+        self.vm.run(f"mkdir -p /mnt/alice; mount -t vfat -o {options} {node} /mnt/alice")
+        self.vm.run(f"({as_alice(f'cd /mnt/alice && echo $$ >{SU}/sleep && exec sleep 1000')}) >/dev/null 2>&1 &\n"
+                    f"until [ -s {SU}/sleep ]; do usleep 20000; done\n"
+                    "umount -l /mnt/alice")
+        busy = "error during mount : 16"
+        mark = self.daemon.mark()
+        self.vm.run(f"kill -CONT {self.daemon.pid}")
+        lines = self.daemon.wait_for(self.daemon.session_end, mark)
+        mp = self.daemon.mount_dir
+        refusal = f"mount {mp}: not root's alone (uid 1000, mode 0755)"
+        self.assertEqual(lines, [*self.daemon.head(node), "Error during mount : "
+                                        + (refusal if korvel_sees == "check" else busy)])
+
+        login = self.pam.login("alice", PASSWORD)
+        why = (f"mount /tmp/pam{login.pid}: not root's alone (uid 1000, mode 0755)"
+               if module_sees == "check" else busy)
+        self.assertIn(("err", f"Error during mount : {why}"), login.texts())
+        self.assertEqual(login.rc, 1)
+        self.assertEqual(self.used(token), "0")
+
+        self.vm.run(f"kill -KILL $(cat {SU}/sleep)")
+        self.assertEqual(self.daemon.stop(), 0)
+        self.assertEqual(self.vm.run(f"ls -d {mp} /run/e2e/ran; grep -c ' /tmp/' /proc/mounts",
+                                     check=False).lines, ["0"])
+        self.vm.unplug("STICK0")
+        self.assertEqual([n for n in stick.fat().names() if LOG_NAME.fullmatch(n)], [],
+                         "written into a stick that was not root's alone")
+
+    # -- the daemon ---------------------------------------------------------------------
+
+    def test_daemon_mount_is_root_s_alone_and_sigterm_ends_the_command(self):
+        waits = self.key.command("/bin/sh", "-c", f"echo $$ >{HELD}; sleep 100 & echo $! >{CHILD}; wait")
+        stick = self.stick(Fat({"command.json": waits}))
+        self.daemon.start()
+        mark = self.daemon.mark()
+        disk = self.vm.plug(stick.path, "STICK0")
+        self.vm.wait_until(f"test -s {CHILD}", "the command to start")
+        mp = self.daemon.mount_dir
+        self.assertEqual(self.alice_reaches([mp, f"{mp}/", f"{mp}/command.json"]), [])
+        mounts = self.vm.run(f"grep ' {mp} ' /proc/mounts").text
+        print(f"\nlocal_user: korvel's mount: {mounts.strip()}", flush=True)
+        self.assertRegex(mounts, rf"^{disk}1 {mp} vfat rw,nosuid,nodev,.*fmask=0077,dmask=0077,")
+
+        pids = f"$(cat {HELD}) $(cat {CHILD})"
+        self.assertEqual(self.daemon.stop("TERM"), 0)
+        lines = self.daemon.lines()[mark:]
+        self.assertEqual(lines[-2:], ["command finished with signal: terminated", f"Unmount {mp}"])
+        self.assertEqual(self.vm.run(f"ls -d {mp}; grep -c ' /tmp/' /proc/mounts; "
+                                     f"for p in {pids}; do grep -s '^State' /proc/$p/status | "
+                                     "grep -v zombie; done", check=False).lines, ["0"])
+
+    def test_idle_daemon_stops_on_sigint(self):
+        self.daemon.start()
+        self.assertEqual(self.daemon.stop("INT"), 0)
+
+
+if __name__ == "__main__":
+    bed.main(LocalUser)
