@@ -89,9 +89,11 @@ const std::string& keyringDir() {
   static const std::string dir = [] {
     std::string pattern = "/tmp/korvel-key-fuzz.XXXXXX";
     if (!::mkdtemp(pattern.data())) violated();
-    std::atexit([] { std::filesystem::remove_all(keyringDir()); });
     return pattern;
   }();
+  // Registered once dir is complete, so that it runs before dir's destructor, not after.
+  static const bool removedAtExit = std::atexit([] { std::filesystem::remove_all(keyringDir()); }) == 0;
+  (void)removedAtExit;
   return dir;
 }
 
