@@ -2,9 +2,13 @@
 // A stop of the daemon while a command runs: the command and whatever it started end.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/inotify.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <future>
 #include <string>
 #include <vector>
@@ -21,12 +25,14 @@ using testsupport::DirWatch;
 using testsupport::ReadFileIfAny;
 using testsupport::TempDir;
 
-// Gone, or a zombie left for init to reap: either way it runs no more.
+// Gone, or a zombie left for init to reap: either way it runs no more. The signal reaches the
+// child when the command has already been reaped, so its end is awaited (a pidfd becomes
+// readable once the process has ended), up to a bound.
 bool runsNoMore(const std::string& pid) {
-  auto stat = ReadFileIfAny("/proc/" + pid + "/stat");
-  if (!stat) return true;
-  const auto end = stat->rfind(')');
-  return end != std::string::npos && stat->compare(end + 1, 3, " Z ") == 0;
+  commons::UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, std::atoi(pid.c_str()), 0)));
+  if (!process) return errno == ESRCH;
+  pollfd ended{process.get(), POLLIN, 0};
+  return ::poll(&ended, 1, 10000) == 1;
 }
 
 struct StopCase {
