@@ -2,6 +2,7 @@
 # SPDX-License-Identifier: Apache-2.0
 """korvel's device sessions on real sticks: the lines it logs, what runs, what it leaves."""
 
+import json
 import os
 import re
 import subprocess
@@ -16,6 +17,9 @@ from e2e.sticks import Blank, Ext2, Fat, Stick
 LOG_DIR = "/var/log/korvel"
 RAN = "/run/e2e/ran"  # the commands that must not run would create it
 LOG_NAME = re.compile(r"log_command\.(0|[1-9][0-9]{0,9})\.log")
+MACHINE_ID = "0123456789abcdef0123456789abcdef"  # the guest's /etc/machine-id
+JTI_STORE = "/var/lib/korvel/jti"
+CRASH_AT_SPAWN = "/usr/lib/e2e/crash_at_spawn.so"
 
 
 def log_names(names):
@@ -30,10 +34,15 @@ class Daemon(bed.Group):
 
     @classmethod
     def overlay(cls, overlay, bed):
-        shim = bed.run_dir / "rcvbuf_shim.so"
-        subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", shim,
-                        Path(__file__).parent / "e2e/guest/rcvbuf_shim.c", "-ldl"], check=True)
-        overlay.elf(shim, RCVBUF_SHIM)
+        for name, guest in (("rcvbuf_shim", RCVBUF_SHIM), ("crash_at_spawn", CRASH_AT_SPAWN)):
+            shim = bed.run_dir / f"{name}.so"
+            subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", shim,
+                            Path(__file__).parent / f"e2e/guest/{name}.c", "-ldl"], check=True)
+            overlay.elf(shim, guest)
+        overlay.file("/etc/machine-id", MACHINE_ID + "\n", 0o444)
+        overlay.dir("/var/lib/korvel", 0o700)
+        if bed.tool:
+            overlay.elf(bed.tool, "/usr/bin/korvelctl")
 
     def session(self, stick, **kw):
         """Plug, sessions, unplug; then nothing may be left mounted or in /tmp."""
@@ -300,6 +309,118 @@ class Daemon(bed.Group):
             self.assert_nothing_ran()
         finally:
             self.vm.run(f"rm -rf {mp}")
+
+
+    # Claims: the machines an envelope is for, its time, and run-once.
+
+    def bound(self, claims, *args):
+        """A command with claims: by default it appends a line to RAN."""
+        args = args or ("/bin/sh", "-c", f"echo ran >>{RAN}")
+        return self.key.envelope(json.dumps({"command": args[0], "args": list(args[1:]), **claims}))
+
+    def refused(self, stick, why):
+        """The lines of a session that refuses the stick's command for its claims."""
+        mp = self.daemon.mount_dir
+        return [*self.daemon.head("/dev/sda1"), f"parse {mp}", f"walk {mp}/command.json",
+                "Valid json : proceed", why, f"Unmount {mp}", "remove:/dev/sda1"]
+
+    def ran(self, stick):
+        mp = self.daemon.mount_dir
+        return [*self.daemon.head("/dev/sda1"), f"parse {mp}", f"walk {mp}/command.json",
+                "Valid json : proceed", "Log Dir not set, use default instead",
+                "command finished with <nil>", f"Unmount {mp}", "remove:/dev/sda1"]
+
+    def runs(self):
+        return self.vm.get(RAN).decode().count("ran\n") if self.vm.exists(RAN) else 0
+
+    def restart(self, env=""):
+        pid = self.daemon.pid
+        self.vm.run(f"kill {pid}; while [ -e /proc/{pid} ]; do usleep 20000; done")
+        self.bed.daemon = bed.Daemon(self.vm).start(env=env)
+
+    def test_claims_decide_whether_a_command_runs(self):
+        here = self.vm.run(f"{bed.KORVEL} --print-machine-id").text.strip()
+        self.assertRegex(here, r"^[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}$")
+        self.assertNotIn(MACHINE_ID, here)
+        now = int(self.vm.run("date +%s").text)
+        other = "6d3f5be1a0c24c2e8a8b9a1e0f7b2c11"
+        cases = [  # claims, the refusal or None when it runs
+            ({"aud": [other, here]}, None),
+            ({"aud": here, "nbf": now - 60, "exp": now + 3600}, None),
+            ({"aud": other}, "command not for this machine"),
+            ({"aud": here.upper()}, "command not for this machine"),
+            ({"aud": []}, "command not for this machine"),
+            ({"exp": now - 1}, "command expired"),
+            ({"nbf": now + 3600}, "command not yet valid"),
+            ({"exp": str(now + 3600)}, "command refused : impossible to parse claims : cannot "
+             "unmarshal string into field exp of type integer at offset 73"),
+        ]
+        for claims, why in cases:
+            with self.subTest(claims=claims):
+                signed = self.bound(claims)
+                before = self.guest_logs()
+                stick = self.stick(Fat({"command.json": signed}))
+                lines = self.session(stick)
+                if why is None:
+                    self.assertEqual(lines, self.ran(stick))
+                    self.assertEqual(self.runs(), 1)
+                    self.assertEqual(len(log_names(self.guest_logs() - before)), 1)
+                else:
+                    self.assertEqual(lines, self.refused(stick, why))
+                    self.assert_nothing_ran()
+                    self.assertEqual(self.guest_logs(), before)
+                    self.assertEqual(stick.files(), {"command.json": signed})
+                self.vm.run(f"rm -f {RAN}")
+
+    def test_once_runs_on_the_first_plug_only_also_after_a_restart(self):
+        jti = "e2e-once-1"
+        # The command looks for its own id: it is on disk before the command starts.
+        signed = self.bound({"jti": jti}, "/bin/sh", "-c",
+                            f"grep -qx {jti} {JTI_STORE} && echo ran >>{RAN}")
+        self.assertEqual(self.session(self.stick(Fat({"command.json": signed}))),
+                         self.ran(None))
+        self.assertEqual(self.runs(), 1)
+        stick = self.stick(Fat({"command.json": signed}))
+        self.assertEqual(self.session(stick), self.refused(stick, "command already run"))
+        self.assertEqual(stick.files(), {"command.json": signed})
+        self.restart()
+        self.assertEqual(self.session(stick), self.refused(stick, "command already run"))
+        self.assertEqual(self.runs(), 1)
+        mode, *ids = self.vm.run(f"stat -c %a {JTI_STORE}; cat {JTI_STORE}").lines
+        self.assertEqual((mode, ids.count(jti)), ("600", 1))
+
+    def test_a_crash_between_record_and_start_costs_the_run_and_never_repeats_it(self):
+        jti = "e2e-crash-1"
+        signed = self.bound({"jti": jti})
+        stick = self.stick(Fat({"command.json": signed}))
+        self.restart(env=f"LD_PRELOAD={CRASH_AT_SPAWN}")
+        crashed = self.daemon
+        mark = crashed.mark()
+        self.vm.plug(stick.path, "STICK0")
+        deadline = time.monotonic() + 30
+        while crashed.alive() and time.monotonic() < deadline:
+            time.sleep(bed.POLL)
+        self.assertFalse(crashed.alive(), "korvel was to die at the start of the command")
+        lines = crashed.lines()[mark:]
+        self.assertEqual(lines[-2:], ["Valid json : proceed", "Log Dir not set, use default instead"])
+        self.assertIn(jti, self.vm.run(f"cat {JTI_STORE}").lines)
+        self.assertEqual(self.runs(), 0)
+        # What a crash leaves: the stick mounted on the dead daemon's directory.
+        self.vm.run(f"umount {crashed.mount_dir}; rmdir {crashed.mount_dir}")
+        self.vm.unplug("STICK0")
+        self.bed.daemon = bed.Daemon(self.vm).start()
+        self.assertEqual(self.session(stick), self.refused(stick, "command already run"))
+        self.assertEqual(self.runs(), 0)
+
+    def test_a_revoked_jti_is_refused(self):
+        if not self.bed.tool:
+            self.fail("needs korvelctl (--korvelctl) in the guest")
+        jti = "e2e-revoked-1"
+        out = self.vm.run(f"korvelctl revoke --jti {jti}").text
+        self.assertEqual(out, f"revoked jti {jti} in {JTI_STORE}\n")
+        stick = self.stick(Fat({"command.json": self.bound({"jti": jti})}))
+        self.assertEqual(self.session(stick), self.refused(stick, "command already run"))
+        self.assert_nothing_ran()
 
 
 if __name__ == "__main__":

@@ -11,13 +11,15 @@ import subprocess
 import time
 
 from e2e import bed
-from e2e.envelope import SigningKey, fingerprint
+from e2e.envelope import SigningKey, fingerprint, password_digest
 from e2e.sticks import Fat
 
 USER, PASSWORD = "alice", bed.USERS["alice"][1]
 OTHER = "bob"
 TOKENS = "/etc/korvel/tokens"
 SUCCESS = "pamtester: successfully authenticated"
+# The guest's machine id, and the identity korvel --print-machine-id derives from it.
+MACHINE_ID, IDENTITY = "0123456789abcdef0123456789abcdef", "0747fff30b0648a5afcf8cb8b7214f49"
 _tokens = itertools.count(1)
 
 
@@ -43,6 +45,9 @@ class Pam(bed.Group):
 
     @classmethod
     def overlay(cls, overlay, bed_):
+        overlay.file("/etc/machine-id", MACHINE_ID + "\n", 0o444)
+        if bed_.tool:
+            overlay.elf(bed_.tool, "/usr/bin/korvelctl")
         for service, arguments in SERVICES.items():
             overlay.file(f"/etc/pam.d/{service}",
                          bed.PAM_STACK.replace("pam_tovra.so", f"pam_tovra.so {arguments}"))
@@ -305,6 +310,50 @@ class Pam(bed.Group):
                           ["/dev/sda1"])
         self.assertEqual(self.used(token), "1")
         self.vm.run("rm /var/run/utmp")
+
+
+    # Claims: the machines an authorization is for, and its time; and revoked tokens.
+
+    def bound(self, token, claims):
+        return self.key.envelope(json.dumps({**claims, "username": USER, "token": token,
+                                             "sha256": password_digest(PASSWORD)}))
+
+    def test_claims_decide_whether_an_authorization_opens_a_login(self):
+        now = int(self.vm.run("date +%s").text)
+        other = "6d3f5be1a0c24c2e8a8b9a1e0f7b2c11"
+        cases = [
+            ({"aud": other}, "authorization not for this machine"),
+            ({"aud": []}, "authorization not for this machine"),
+            ({"exp": now - 1}, "authorization expired"),
+            ({"nbf": now + 3600}, "authorization not yet valid"),
+            ({"exp": 1.5}, "authorization refused : impossible to parse claims : cannot unmarshal "
+             "number into field exp of type integer at offset 8"),
+        ]
+        for claims, why in cases:
+            with self.subTest(claims=claims):
+                token = fresh_token()
+                self.vm.plug(self.stick(Fat({"auth.json": self.bound(token, claims)})).path,
+                             "STICK0")
+                self.assert_login(self.pam.login(USER, PASSWORD), ["/dev/sda1"], [why], ok=False)
+                self.assertEqual(self.used(token), "0")
+                self.vm.unplug("STICK0")
+        token = fresh_token()
+        self.vm.plug(self.stick(Fat({"auth.json": self.bound(
+            token, {"aud": [other, IDENTITY], "nbf": now - 60, "exp": now + 3600})})).path, "STICK0")
+        self.assert_login(self.pam.login(USER, PASSWORD), ["/dev/sda1"])
+        self.assertEqual(self.used(token), "1")
+
+    def test_a_revoked_token_is_refused(self):
+        if not self.bed.tool:
+            self.fail("needs korvelctl (--korvelctl) in the guest")
+        token = fresh_token()
+        self.assertEqual(self.vm.run(f"korvelctl revoke --token {token}").text,
+                         f"revoked token {token} in {TOKENS}\n")
+        self.vm.plug(self.stick(Fat({"auth.json": self.key.auth(USER, PASSWORD, token)})).path,
+                     "STICK0")
+        self.assert_login(self.pam.login(USER, PASSWORD), ["/dev/sda1"], ["token already used"],
+                          ok=False)
+        self.assertEqual(self.used(token), "1")
 
 
 if __name__ == "__main__":
