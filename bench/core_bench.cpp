@@ -13,6 +13,7 @@
 
 #include "commons/config/config.hpp"
 #include "commons/crypto/argon2id.hpp"
+#include "commons/crypto/keyring.hpp"
 #include "commons/crypto/ossl.hpp"
 #include "commons/crypto/public_key.hpp"
 #include "commons/crypto/signature.hpp"
@@ -144,6 +145,41 @@ void BM_CheckSign(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CheckSign);
+
+// The worst a full keyring costs a stick: signed by its last key, so that the main key and the
+// 63 keys before it each fail once first.
+void BM_FindSigner_Keyring64_LastKey(benchmark::State& state) {
+  std::vector<testsupport::SigningKey> keys(commons::kMaxKeyringKeys);
+  std::vector<commons::KeyringKey> ring;
+  for (const auto& k : keys) ring.push_back({"", commons::KeyFingerprint(*k.Public()), k.Public()});
+  const std::string& payload = typicalEnvelope().payload;
+  const commons::OrvanJson env{payload, keys.back().Sign(payload)};
+  const commons::PublicKey& main = *RunKey().Public();
+  for (auto _ : state) {
+    auto signer = commons::FindSigner(env, main, ring);
+    if (!signer) {
+      state.SkipWithError(signer.error().message.c_str());
+      break;
+    }
+  }
+}
+BENCHMARK(BM_FindSigner_Keyring64_LastKey)->Unit(benchmark::kMicrosecond);
+
+// The module's read of a full keyring at each pass, its 64 files unchanged since the last one.
+void BM_LoadKeyring_64Keys(benchmark::State& state) {
+  const std::string dir = workDir() / "keys.d";
+  ::mkdir(dir.c_str(), 0755);
+  for (std::size_t i = 0; i < commons::kMaxKeyringKeys; ++i)
+    bench::WriteFile(dir + "/key" + std::to_string(100 + i) + ".pem", testsupport::SigningKey().PublicPem());
+  for (auto _ : state) {
+    commons::KeyringLoad load = commons::LoadKeyring(dir);
+    if (load.keys.size() != commons::kMaxKeyringKeys) {
+      state.SkipWithError(load.notes.empty() ? "keys missing" : load.notes.front().c_str());
+      break;
+    }
+  }
+}
+BENCHMARK(BM_LoadKeyring_64Keys)->Unit(benchmark::kMicrosecond);
 
 // Comments as in the shipped examples, every key set, and references between keys.
 constexpr std::string_view kTypicalConfig =

@@ -70,6 +70,12 @@ void layOut(const bench::TempDir& root) {
                    "PUBLIC_KEY = /etc/korvel/public.pem\n"
                    "TOKEN_STORE = /etc/korvel/tokens\n");
   bench::WriteFile(root / "korvel/public.pem", bench::RunKey().PublicPem());
+  // A full keyring, which the runner moves into the keyring's default place for the passes
+  // that measure it: made here, so that the runner loads nothing of OpenSSL's itself.
+  makeDir(root / "korvel/keyring64");
+  for (int i = 0; i < 64; ++i)
+    bench::WriteFile(root / ("korvel/keyring64/key" + std::to_string(100 + i) + ".pem"),
+                     testsupport::SigningKey().PublicPem());
   std::string tokens;
   for (int i = 0; i < kUsedTokens; ++i) {
     auto t = korvelctl::NewToken();

@@ -60,10 +60,37 @@ void runLoaded(benchmark::State& state, const char* service, int expected) {
   pam_end(handle, PAM_SUCCESS);
 }
 
+// The same pass on a machine whose keyring holds 64 keys, the most it takes: the launcher laid
+// them out beside the keyring's default place, /etc/korvel/keys.d, which is absent otherwise.
+class FullKeyring {
+ public:
+  FullKeyring() : in_(::rename(kLaidOut, kDefault) == 0) {}
+  ~FullKeyring() {
+    if (in_) ::rename(kDefault, kLaidOut);
+  }
+  bool in() const { return in_; }
+
+ private:
+  static constexpr const char* kLaidOut = "/etc/korvel/keyring64";
+  static constexpr const char* kDefault = "/etc/korvel/keys.d";
+  bool in_;
+};
+
+void withFullKeyring(benchmark::State& state, void (*run)(benchmark::State&, const char*, int)) {
+  FullKeyring keyring;
+  if (!keyring.in()) {
+    state.SkipWithError("cannot move the 64 keys into /etc/korvel/keys.d");
+    return;
+  }
+  run(state, kTovraService, PAM_AUTH_ERR);
+}
+
 void BM_PamTransaction_Tovra(benchmark::State& state) { runTransaction(state, kTovraService, PAM_AUTH_ERR); }
 void BM_PamTransaction_Permit(benchmark::State& state) { runTransaction(state, kPermitService, PAM_SUCCESS); }
 void BM_PamAuthenticateLoaded_Tovra(benchmark::State& state) { runLoaded(state, kTovraService, PAM_AUTH_ERR); }
 void BM_PamAuthenticateLoaded_Permit(benchmark::State& state) { runLoaded(state, kPermitService, PAM_SUCCESS); }
+void BM_PamTransaction_Tovra_Keyring64(benchmark::State& state) { withFullKeyring(state, runTransaction); }
+void BM_PamAuthenticateLoaded_Tovra_Keyring64(benchmark::State& state) { withFullKeyring(state, runLoaded); }
 // The peer with no key plugged in fails as ours does with no stick.
 void BM_PamTransaction_U2f(benchmark::State& state) {
   if (!::getenv(kPeerU2fVariable)) return state.SkipWithError("pam_u2f not unpacked");
@@ -79,6 +106,8 @@ BENCHMARK(BM_PamTransaction_Permit)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PamAuthenticateLoaded_Tovra)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PamAuthenticateLoaded_U2f)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PamAuthenticateLoaded_Permit)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PamTransaction_Tovra_Keyring64)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PamAuthenticateLoaded_Tovra_Keyring64)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -89,7 +89,8 @@ def core_rows(t, core, log):
     for name, label in (("BM_LoadJson", "LoadJson, {file_bytes:.0f} B envelope (open+read+decode)"),
                         ("BM_CheckSign", "OrvanJson::CheckSign (base64url + ES512)"),
                         ("BM_LoadConfig", "LoadConfig, {file_bytes:.0f} B file"),
-                        ("BM_LoadPublicKey", "LoadPublicKey, P-521 PEM")):
+                        ("BM_LoadPublicKey", "LoadPublicKey, P-521 PEM"),
+                        ("BM_FindSigner_Keyring64_LastKey", "FindSigner, signed by the last of 64 keyring keys")):
         b = core.get(name)
         if not b or "error" in b:
             t.missing(name, (b or {}).get("error", f"see {log}"))
@@ -177,6 +178,12 @@ def pam_rows(t, pam, pam200, summary, loops, log):
         t.missing("PAM transaction, pam_u2f (peer)", (u2f or {}).get("error", f"see {log}"))
     t.add("PAM pass alone (module kept loaded)", fmt_time(loaded), "-",
           f"info ({records / passes:.1f} syslog records/pass)" if passes else "info")
+    full, full_loaded = pam.get("BM_PamTransaction_Tovra_Keyring64"), pam.get("BM_PamAuthenticateLoaded_Tovra_Keyring64")
+    if full and full_loaded and "error" not in full and "error" not in full_loaded:
+        t.add("PAM transaction, no stick, 64 keyring keys", fmt_time(ns(full)), "<= 3 ms", verdict(ns(full) <= 3e6))
+        t.add("  pass alone with them / without", f"{fmt_time(ns(full_loaded))} / {fmt_time(loaded)}", "-", "info")
+    else:
+        t.missing("PAM transaction, 64 keyring keys", (full or full_loaded or {}).get("error", f"see {log}"))
     u2f_loaded = pam.get("BM_PamAuthenticateLoaded_U2f")
     if u2f_loaded and "error" not in u2f_loaded:
         t.add("  pam_u2f pass alone (kept loaded)", fmt_time(ns(u2f_loaded)), "-", "info")

@@ -13,6 +13,7 @@
 
 #include "commons/crypto/ossl.hpp"
 #include "commons/crypto/ossl_errors.hpp"
+#include "commons/crypto/pem.hpp"
 #include "commons/json/envelope.hpp"
 #include "commons/util/file.hpp"
 #include "commons/util/format.hpp"
@@ -48,14 +49,62 @@ ParsedKeyCache& parsedKeyringKeys() {
   return cache;
 }
 
-// The type is known before the open, so that no FIFO, device or socket is ever opened; the open
-// then refuses a link put in the file's place meanwhile, and fstat looks at what was opened.
-Result<std::shared_ptr<const PublicKey>> loadKeyFile(int dirFd, const std::string& name, const std::string& path) {
+std::string fingerprintOfDer(std::string_view der) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  OpensslErrorScope errors;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(der.data(), der.size(), digest, &length, EVP_sha256(), nullptr) != 1 || length < 8) return "unknown";
+  std::string out;
+  for (unsigned i = 0; i < 8; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0xF];
+  }
+  return out;
+}
+
+struct KeyFile {
+  std::shared_ptr<const PublicKey> key;
+  std::string fingerprint;
+};
+
+// A key that loaded came from the first well-formed block, whose body is its one DER encoding
+// (the parser checks that it encodes back to exactly those bytes): hashing that body names the
+// key without encoding it again, which would cost more than all the rest of reading the file.
+Result<KeyFile> parseKeyFile(std::string pem) {
+  const std::optional<std::string> der = firstPemBlockBody(pem);
+  auto key = parsedKeyringKeys().Parse(std::move(pem));
+  if (!key) return std::unexpected(key.error());
+  return KeyFile{std::move(*key), fingerprintOfDer(der.value_or(""))};
+}
+
+struct KeyFileName {
+  std::string name;
+  unsigned char type;  // the listing's DT_*, DT_UNKNOWN where the file system does not say
+  friend bool operator<(const KeyFileName& a, const KeyFileName& b) { return a.name < b.name; }
+};
+
+// The type is known before the open, so that no FIFO, device or socket is ever opened: from the
+// listing, else from lstat.
+Status checkTypeBeforeOpen(int dirFd, const KeyFileName& file, const std::string& path) {
+  unsigned char type = file.type;
+  if (type == DT_UNKNOWN) {
+    struct stat st {};
+    if (::fstatat(dirFd, file.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return std::unexpected(SysError("stat", path, errno));
+    type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG : DT_FIFO;
+  }
+  if (type == DT_LNK) return Fail("a symbolic link, not followed");
+  if (type != DT_REG) return Fail("not a regular file");
+  return {};
+}
+
+// The open then refuses a link put in the file's place since the listing, and fstat looks at
+// what was opened.
+Result<KeyFile> loadKeyFile(int dirFd, const KeyFileName& file, const std::string& path) {
+  if (auto typed = checkTypeBeforeOpen(dirFd, file, path); !typed) return std::unexpected(typed.error());
+  const std::string& name = file.name;
   struct stat st {};
-  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return std::unexpected(SysError("stat", path, errno));
-  if (S_ISLNK(st.st_mode)) return Fail("a symbolic link, not followed");
-  if (!S_ISREG(st.st_mode)) return Fail("not a regular file");
   UniqueFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (!fd) {
     if (errno == ELOOP) return Fail("a symbolic link, not followed");
@@ -66,21 +115,21 @@ Result<std::shared_ptr<const PublicKey>> loadKeyFile(int dirFd, const std::strin
   if (auto why = untrustedOwnership(st)) return Fail(*why);
   Result<std::string> pem = ReadAll(File{std::move(fd), path}, kMaxPublicKeyBytes);
   if (!pem) return std::unexpected(pem.error());
-  return parsedKeyringKeys().Parse(std::move(*pem));
+  return parseKeyFile(std::move(*pem));
 }
 
-Result<std::vector<std::string>> keyFileNames(int dirFd, std::string_view dir) {
+Result<std::vector<KeyFileName>> keyFileNames(int dirFd, std::string_view dir) {
   UniqueFd listed(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
   if (!listed) return std::unexpected(SysError("open", dir, errno));
   DirPtr stream(::fdopendir(listed.get()));
   if (!stream) return std::unexpected(SysError("open", dir, errno));
   (void)listed.release();  // the stream owns it now
-  std::vector<std::string> names;
+  std::vector<KeyFileName> names;
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(stream.get());
     if (entry == nullptr) break;
-    if (isKeyFileName(entry->d_name)) names.emplace_back(entry->d_name);
+    if (isKeyFileName(entry->d_name)) names.push_back({entry->d_name, entry->d_type});
   }
   if (errno != 0) return std::unexpected(SysError("readdir", dir, errno));
   std::sort(names.begin(), names.end());
@@ -107,9 +156,9 @@ const KeyringKey* sameKey(const std::vector<KeyringKey>& keys, const std::string
   return nullptr;
 }
 
-void takeKeys(int dirFd, const std::string& dir, const std::vector<std::string>& names, KeyringLoad& load) {
-  for (const std::string& name : names) {
-    const std::string path = dir + (dir.ends_with('/') ? "" : "/") + name;
+void takeKeys(int dirFd, const std::string& dir, const std::vector<KeyFileName>& names, KeyringLoad& load) {
+  for (const KeyFileName& name : names) {
+    const std::string path = dir + (dir.ends_with('/') ? "" : "/") + name.name;
     if (load.keys.size() == kMaxKeyringKeys) {
       load.notes.push_back(
           Format("Skip keyring file %s and those after it : more than %d keys", path, kMaxKeyringKeys));
@@ -120,33 +169,23 @@ void takeKeys(int dirFd, const std::string& dir, const std::vector<std::string>&
       load.notes.push_back(Format("Skip keyring file %s : %s", path, key.error()));
       continue;
     }
-    std::string fingerprint = KeyFingerprint(**key);
-    if (const KeyringKey* first = sameKey(load.keys, fingerprint, **key)) {
+    if (const KeyringKey* first = sameKey(load.keys, key->fingerprint, *key->key)) {
       load.notes.push_back(Format("Skip keyring file %s : same key as %s", path, first->path));
       continue;
     }
-    load.keys.push_back({path, std::move(fingerprint), std::move(*key)});
+    load.keys.push_back({path, std::move(key->fingerprint), std::move(key->key)});
   }
 }
 
 }  // namespace
 
 std::string KeyFingerprint(const PublicKey& key) {
-  static constexpr char kHex[] = "0123456789abcdef";
   OpensslErrorScope errors;
   unsigned char* der = nullptr;
   const int length = i2d_PUBKEY(key.get(), &der);
   OpensslBytesPtr owned(der);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digestLength = 0;
-  if (length <= 0 || EVP_Digest(der, static_cast<std::size_t>(length), digest, &digestLength, EVP_sha256(), nullptr) != 1)
-    return "unknown";
-  std::string out;
-  for (unsigned i = 0; i < 8; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xF];
-  }
-  return out;
+  if (length <= 0) return "unknown";
+  return fingerprintOfDer(std::string_view(reinterpret_cast<const char*>(der), static_cast<std::size_t>(length)));
 }
 
 std::string KeyringDir(const Config& props) {
