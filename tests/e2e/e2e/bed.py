@@ -415,10 +415,12 @@ def main(group):
     ap.add_argument("--korvel", required=group.korvel, help="the korvel binary")
     ap.add_argument("--pam", required=group.needs_pam, help="the pam_tovra.so module")
     ap.add_argument("--korvelctl", help="korvelctl, for the scenarios that sign with it")
+    ap.add_argument("--build", help="the project's build directory (packages, Debian root)")
     ap.add_argument("-k", dest="pattern", help="run the scenarios whose name has this text")
     args = ap.parse_args()
     name = group.__name__.lower()
-    bed = Bed(name, args.work, args.korvel, args.pam)
+    bed = (group.make_bed(name, args) if hasattr(group, "make_bed")
+           else Bed(name, args.work, args.korvel, args.pam))
     bed.tool = args.korvelctl
     ok = False
     started = time.monotonic()

@@ -224,9 +224,9 @@ class Stage:
                 self.copy(p)
 
 
-def module_files(version):
+def module_files(version, names=MODULES):
     files = []
-    for name in MODULES:
+    for name in names:
         res = subprocess.run(["modprobe", "-S", version, "--show-depends", name],
                              capture_output=True, text=True, check=True)
         for line in res.stdout.splitlines():

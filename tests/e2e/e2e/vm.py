@@ -130,8 +130,10 @@ class _Channel:
 
 
 class Vm:
-    def __init__(self, kernel, initrd, logdir, memory=1024, cpus=2):
+    def __init__(self, kernel, initrd, logdir, memory=1024, cpus=2, append=APPEND, extra=()):
+        """`append` is the kernel's command line; `extra` more QEMU arguments (a disk)."""
         self.kernel, self.initrd = Path(kernel), Path(initrd)
+        self.append, self.extra = append, list(extra)
         self.logdir = Path(logdir)
         self.memory, self.cpus = memory, cpus
         self.proc = None
@@ -157,7 +159,7 @@ class Vm:
             "qemu-system-x86_64", "-accel", "tcg", "-machine", "pc",
             "-m", str(self.memory), "-smp", str(self.cpus),
             "-nodefaults", "-no-user-config", "-display", "none", "-no-reboot",
-            "-kernel", str(self.kernel), "-initrd", str(self.initrd), "-append", APPEND,
+            "-kernel", str(self.kernel), "-initrd", str(self.initrd), "-append", self.append,
             "-chardev", f"file,id=console,path={self.logdir / 'console.log'}",
             "-serial", "chardev:console",
             "-chardev", f"socket,id=qmp,path={self.sockdir}/qmp.sock",
@@ -166,6 +168,7 @@ class Vm:
             "-device", "virtio-serial-pci,id=vser",
             "-device", "virtserialport,bus=vser.0,chardev=agent,name=test.agent",
             "-device", "qemu-xhci,id=xhci",
+            *self.extra,
         ]
         started = time.monotonic()
         self.qemu_log = open(self.logdir / "qemu.log", "wb")

@@ -1,0 +1,189 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
+"""The packages on a booted Debian 12 system, used as an administrator would: apt, systemctl,
+journalctl, pam-auth-update, logins through common-auth, remove and purge.
+
+The scenarios run in order on one machine, each starting from where the last one left it.
+"""
+
+import re
+import time
+import unittest
+
+from e2e import bed
+from e2e.sticks import Fat
+from e2e.system import PASSWORD, USER, SystemBed
+
+COMMON = "/etc/pam.d/common-auth /etc/pam.d/common-account /etc/pam.d/common-password " \
+         "/etc/pam.d/common-session /etc/pam.d/common-session-noninteractive"
+LOG_NAME = re.compile(r"log_command\.[0-9]+\.log")
+NOT_MET = "ConditionPathExists=/etc/korvel/public.pem was not met"
+
+
+class System(bed.Group):
+    state = {}
+
+    @classmethod
+    def make_bed(cls, name, args):
+        return SystemBed(name, args.work, args.build)
+
+    # -- helpers ------------------------------------------------------------------------
+
+    def sh(self, script, timeout=60, check=True):
+        return self.vm.run(script, timeout=timeout, check=check)
+
+    def journal(self):
+        """The daemon's lines in the journal, this boot."""
+        return self.sh("journalctl -b -u korvel -o cat --no-pager").lines
+
+    def main_pid(self):
+        return int(self.sh("systemctl show -P MainPID korvel").text)
+
+    def wait_journal(self, line, timeout=60, count=1):
+        deadline = time.monotonic() + timeout
+        while True:
+            lines = self.journal()
+            if lines.count(line) >= count:
+                return lines
+            if time.monotonic() > deadline:
+                self.fail(f"no {line!r} from korvel in the journal within {timeout}s:\n"
+                          + "\n".join(lines))
+            time.sleep(0.2)
+
+    def unmounted(self, pid):
+        """The session's unmount is logged before it is done: wait for the kernel's word."""
+        self.vm.wait_until(f"! grep -q ' /tmp/usb{pid} ' /proc/mounts", "the unmount")
+
+    def login(self, password=PASSWORD, service="login"):
+        """One authentication through the distribution's own service file and common-auth."""
+        return self.sh(f"printf '%s\\n' '{password}' | pamtester -v {service} {USER} authenticate",
+                       check=False)
+
+    def leftovers(self):
+        """Sticks still mounted anywhere, and mount directories left in /tmp."""
+        return self.sh("grep '^/dev/sd' /proc/*/mounts | sort -u; ls -d /tmp/usb* /tmp/pam* "
+                       "2>/dev/null", check=False).lines
+
+    # -- scenarios, in order --------------------------------------------------------------
+
+    def test_1_install_before_any_key(self):
+        self.state["common"] = self.sh(f"sha256sum {COMMON}").text
+        for deb in sorted(self.bed.debs.glob("*.deb")):
+            if "dbgsym" not in deb.name:
+                self.vm.put(f"/root/debs/{deb.name}", deb.read_bytes())
+        res = self.sh("cd /root/debs && DEBIAN_FRONTEND=noninteractive apt-get install -y "
+                      "./korvel_*.deb ./libpam-tovra_*.deb ./korvelctl_*.deb 2>&1", timeout=240)
+        self.assertIn("Setting up korvel", res.text)
+        self.assertEqual(self.sh("systemctl is-enabled korvel").text, "enabled\n")
+        status = self.sh("systemctl status korvel --no-pager", check=False)
+        self.assertEqual(status.rc, 3, status.text)  # inactive, not failed
+        self.assertIn(NOT_MET, status.text)
+        self.assertEqual(self.sh("systemctl is-failed korvel", check=False).text, "inactive\n")
+        self.assertEqual(self.sh(f"sha256sum {COMMON}").text, self.state["common"],
+                         "the profile is on after install")
+        self.assertIn("sign-command", self.sh("korvelctl --help").text)
+
+    def test_2_key_enable_and_a_command(self):
+        self.vm.put("/root/public.pem", self.key.public_pem)
+        self.sh("install -m 0644 /root/public.pem /etc/korvel/public.pem && "
+                "systemctl enable --now korvel")
+        self.assertEqual(self.sh("systemctl is-active korvel").text, "active\n")
+        pid = self.main_pid()
+        stick = self.stick(Fat({"command.json": self.key.command("/bin/echo", "from the stick")}))
+        node = self.vm.plug(stick.path, "STICK0") + "1"
+        lines = self.wait_journal(f"Unmount /tmp/usb{pid}")
+        self.unmounted(pid)
+        self.vm.unplug("STICK0")
+        lines = self.wait_journal(f"remove:{node}")
+        for expected in [f"add:{node}", f"About to mount {node} into /tmp/usb{pid}",
+                         "Valid json : proceed"]:
+            self.assertIn(expected, lines)
+        logs = self.sh("cd /var/log/korvel && for f in log_command.*.log; do echo \"$f\"; "
+                       "cat \"$f\"; done").lines
+        self.assertEqual(len(logs), 2, logs)
+        self.assertRegex(logs[0], LOG_NAME)
+        self.assertEqual(logs[1], "from the stick")
+        copies = {n: data for n, data in stick.files().items() if LOG_NAME.fullmatch(n)}
+        self.assertEqual(list(copies.values()), [b"from the stick\n"], copies)
+        self.assertEqual(self.leftovers(), [])
+
+    def test_3_restart_in_the_middle_of_a_command(self):
+        pid = self.main_pid()
+        stick = self.stick(Fat({"command.json": self.key.command("/bin/sleep", "120")}))
+        self.vm.plug(stick.path, "STICK1")
+        self.wait_journal("Valid json : proceed", count=2)
+        self.vm.wait_until("grep -qx sleep /proc/[0-9]*/comm", "the command to run")
+        self.sh("systemctl restart korvel", timeout=120)
+        self.state["after restart"] = self.leftovers()
+        # What the daemon left is the administrator's to clean up, so the next scenarios
+        # start from a clean machine whatever this one found.
+        self.sh(f"umount /tmp/usb{pid}; rmdir /tmp/usb{pid}", check=False)
+        self.assertEqual(self.sh("systemctl is-active korvel").text, "active\n")
+        self.assertNotEqual(self.main_pid(), pid)
+        self.assertEqual(self.sh("grep -lx sleep /proc/[0-9]*/comm", check=False).lines, [],
+                         "the command outlived the daemon")
+
+    # The daemon has no handler for SIGTERM yet: systemd's stop ends it in the middle of the
+    # session, and the stick stays mounted on its directory. Drop the marker once it
+    # unmounts on the way out.
+    @unittest.expectedFailure
+    def test_3b_restart_leaves_nothing_mounted(self):
+        self.assertEqual(self.state["after restart"], [])
+
+    def test_4_login_through_common_auth(self):
+        self.sh("pam-auth-update --enable tovra")
+        self.assertIn("pam_tovra.so", self.sh("cat /etc/pam.d/common-auth").text)
+        stick = self.stick(Fat({"auth.json": self.key.auth(USER, PASSWORD, "system-token-1")}))
+        self.vm.plug(stick.path, "STICK2")
+        first = self.login()
+        self.assertEqual(first.rc, 0, first.text + first.err.decode())
+        again = self.login()
+        self.assertNotEqual(again.rc, 0, again.text)
+        records = self.sh("journalctl -b -t pam-tovra -o cat --no-pager").text
+        self.assertIn("token already used", records)
+        wrong = self.login("not the password")
+        self.assertNotEqual(wrong.rc, 0, wrong.text)
+        self.vm.unplug("STICK2")
+        without = self.login()
+        self.assertNotEqual(without.rc, 0, without.text)
+        self.assertEqual(self.leftovers(), [])
+        self.sh("pam-auth-update --disable tovra")
+        self.assertNotIn("pam_tovra", self.sh("cat /etc/pam.d/common-auth").text)
+        alone = self.login()
+        self.assertEqual(alone.rc, 0, alone.text + alone.err.decode())
+        self.assertNotEqual(self.login("not the password").rc, 0)
+
+    def test_5_remove_keeps_state_and_purge_leaves_nothing(self):
+        # Enabled again, so that removing the module must take it out of the stack.
+        self.sh("pam-auth-update --enable tovra")
+        self.sh("DEBIAN_FRONTEND=noninteractive apt-get remove -y korvel libpam-tovra 2>&1",
+                timeout=240)
+        self.assertEqual(self.sh(f"sha256sum {COMMON}").text, self.state["common"])
+        self.assertEqual(self.login().rc, 0, "the password alone no longer logs in")
+        kept = self.sh("ls /etc/korvel/korvel.conf /etc/security/pam_tovra.conf "
+                       "/etc/korvel/tokens /var/log/korvel/log_command.*.log", check=False)
+        self.assertEqual(kept.rc, 0, kept.err.decode())
+        self.assertNotEqual(self.sh("systemctl is-active korvel", check=False).text, "active\n")
+
+        self.sh("DEBIAN_FRONTEND=noninteractive apt-get purge -y korvel libpam-tovra 2>&1",
+                timeout=240)
+        self.assertEqual(self.sh(f"sha256sum {COMMON}").text, self.state["common"])
+        status = self.sh("systemctl status korvel --no-pager", check=False)
+        self.assertEqual(status.rc, 4, status.text)  # no such unit
+        gone = self.sh("ls -d /var/log/korvel /var/lib/korvel /etc/korvel/tokens* "
+                       "/etc/security/pam_tovra.conf /etc/korvel/korvel.conf "
+                       "/etc/systemd/system/*/korvel.service 2>/dev/null", check=False)
+        self.assertEqual(gone.lines, [])
+        self.assertEqual(self.leftovers(), [])
+        self.sh("DEBIAN_FRONTEND=noninteractive apt-get purge -y korvelctl 2>&1", timeout=240)
+        names = self.sh("find / -xdev \\( -name '*korvel*' -o -name '*tovra*' \\) "
+                        "! -path '/root/debs/*'").lines
+        # The administrator's own key stays where the administrator put it.
+        self.assertEqual(names, ["/etc/korvel"])
+        self.assertEqual(self.sh("ls -A /etc/korvel").lines, ["public.pem"])
+        self.assertEqual(self.sh("grep -rl 'tovra\\|korvel' /etc/pam.d /var/lib/pam",
+                                 check=False).lines, [])
+
+
+if __name__ == "__main__":
+    bed.main(System)
