@@ -6,7 +6,9 @@ journalctl, pam-auth-update, logins through common-auth, remove and purge.
 The scenarios run in order on one machine, each starting from where the last one left it.
 """
 
+import os
 import re
+import sys
 import time
 import unittest
 
@@ -186,4 +188,9 @@ class System(bed.Group):
 
 
 if __name__ == "__main__":
+    if os.geteuid() != 0:  # debootstrap, and an image whose files root owns
+        if os.environ.get("CI") == "true":
+            sys.exit("FAIL: the system image needs root, which CI has")
+        print("SKIP: the system image needs root")
+        sys.exit(77)
     bed.main(System)
