@@ -53,8 +53,9 @@ class System(bed.Group):
             time.sleep(0.2)
 
     def unmounted(self, pid):
-        """The session's unmount is logged before it is done: wait for the kernel's word."""
-        self.vm.wait_until(f"! grep -q ' /tmp/usb{pid} ' /proc/mounts", "the unmount")
+        """The session's unmount is logged before it is done: wait for the kernel's word, in
+        the daemon's own mount namespace."""
+        self.vm.wait_until(f"! grep -q ' /tmp/usb{pid} ' /proc/{pid}/mounts", "the unmount")
 
     def login(self, password=PASSWORD, service="login"):
         """One authentication through the distribution's own service file and common-auth."""
@@ -116,21 +117,13 @@ class System(bed.Group):
         self.wait_journal("Valid json : proceed", count=2)
         self.vm.wait_until("grep -qx sleep /proc/[0-9]*/comm", "the command to run")
         self.sh("systemctl restart korvel", timeout=120)
-        self.state["after restart"] = self.leftovers()
-        # What the daemon left is the administrator's to clean up, so the next scenarios
-        # start from a clean machine whatever this one found.
-        self.sh(f"umount /tmp/usb{pid}; rmdir /tmp/usb{pid}", check=False)
         self.assertEqual(self.sh("systemctl is-active korvel").text, "active\n")
         self.assertNotEqual(self.main_pid(), pid)
         self.assertEqual(self.sh("grep -lx sleep /proc/[0-9]*/comm", check=False).lines, [],
                          "the command outlived the daemon")
-
-    # The daemon has no handler for SIGTERM yet: systemd's stop ends it in the middle of the
-    # session, and the stick stays mounted on its directory. Drop the marker once it
-    # unmounts on the way out.
-    @unittest.expectedFailure
-    def test_3b_restart_leaves_nothing_mounted(self):
-        self.assertEqual(self.state["after restart"], [])
+        self.assertIn(f"Unmount /tmp/usb{pid}", self.journal())
+        self.assertEqual(self.leftovers(), [])
+        self.vm.unplug("STICK1")
 
     def test_4_login_through_common_auth(self):
         self.sh("pam-auth-update --enable tovra")
