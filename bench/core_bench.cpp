@@ -17,6 +17,7 @@
 #include "commons/crypto/ossl.hpp"
 #include "commons/crypto/public_key.hpp"
 #include "commons/crypto/signature.hpp"
+#include "commons/json/claims.hpp"
 #include "commons/json/envelope.hpp"
 #include "commons/onetimetoken/token_store.hpp"
 #include "commons/util/file.hpp"
@@ -180,6 +181,23 @@ void BM_LoadKeyring_64Keys(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LoadKeyring_64Keys)->Unit(benchmark::kMicrosecond);
+
+// Every claim a signer writes, against a fixed identity: what binding adds to each envelope.
+void BM_AcceptClaims(benchmark::State& state) {
+  const std::string payload =
+      R"({"command":"/usr/sbin/reboot","args":[],"aud":["6d3f5be1a0c24c2e8a8b9a1e0f7b2c11",)"
+      R"("0747fff30b0648a5afcf8cb8b7214f49"],"nbf":1700000000,"exp":253402300799,"jti":"Jt5h0x2S9mQ-aR7v_c1Lzw"})";
+  const commons::Here here{1'800'000'000, [] { return commons::Result<std::string>("0747fff30b0648a5afcf8cb8b7214f49"); }};
+  for (auto _ : state) {
+    auto claims = commons::AcceptClaims(payload, commons::PayloadKind::Command, here);
+    if (!claims) {
+      state.SkipWithError(claims.error().message.c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(claims);
+  }
+}
+BENCHMARK(BM_AcceptClaims);
 
 // Comments as in the shipped examples, every key set, and references between keys.
 constexpr std::string_view kTypicalConfig =

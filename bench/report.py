@@ -88,6 +88,7 @@ def core_rows(t, core, log):
     t.add("  CheckES512Sign / bare", f"{ours / bare:.3f}", "<= 1.05", f"{ours / bare:.3f} {verdict(ours / bare <= 1.05)}")
     for name, label in (("BM_LoadJson", "LoadJson, {file_bytes:.0f} B envelope (open+read+decode)"),
                         ("BM_CheckSign", "OrvanJson::CheckSign (base64url + ES512)"),
+                        ("BM_AcceptClaims", "AcceptClaims, every claim (decode + check)"),
                         ("BM_LoadConfig", "LoadConfig, {file_bytes:.0f} B file"),
                         ("BM_LoadPublicKey", "LoadPublicKey, P-521 PEM"),
                         ("BM_FindSigner_Keyring64_LastKey", "FindSigner, signed by the last of 64 keyring keys")):
