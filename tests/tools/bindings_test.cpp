@@ -194,6 +194,15 @@ TEST_F(KorvelctlTest, VerifyShowsTheClaimsAndJudgesThemHere) {
   auto sig = korvelctl::SignChecked(**key, payload);
   ASSERT_TRUE(sig);
   WriteFile(dir_ / "unreadable.json", korvelctl::EnvelopeText(payload, *sig));
+  // Neither kind of payload: shown as before, with no claims.
+  auto noPayloadSig = korvelctl::SignChecked(**key, "[1]");
+  ASSERT_TRUE(noPayloadSig);
+  WriteFile(dir_ / "array.json", korvelctl::EnvelopeText("[1]", *noPayloadSig));
+  Outcome array = ctl("verify --public-key public.pem array.json");
+  EXPECT_EQ(array.status, 0);
+  EXPECT_EQ(array.out, "signature: valid\npayload: [1]\npayload is neither an authorization nor a command: cannot "
+                       "unmarshal array into command payload of type object at offset 0\n");
+
   Outcome unreadable = ctl("verify --public-key public.pem unreadable.json");
   EXPECT_EQ(unreadable.status, 1);
   EXPECT_TRUE(unreadable.out.ends_with("\nclaims: unreadable, so every machine refuses it: cannot unmarshal string "

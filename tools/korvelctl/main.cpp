@@ -411,6 +411,12 @@ int verify(const Args& a) {
   printPayload(envelope.value->Payload);
   const std::string& payload = envelope.value->Payload;
   const auto kind = isAuthorization(payload) ? commons::PayloadKind::Auth : commons::PayloadKind::Command;
+  // A payload of neither kind has no claims to show, and its output stays as it was.
+  if (kind == commons::PayloadKind::Command && commons::DecodeCommandPayload(payload).error) {
+    if (!a.here) return 0;
+    std::printf("here: would refuse it: the payload is no command\n");
+    return 1;
+  }
   auto claims = commons::DecodeClaims(payload, kind);
   if (claims.error) {
     std::printf("claims: unreadable, so every machine refuses it: %s\n", claims.error->message.c_str());
