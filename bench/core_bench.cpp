@@ -251,6 +251,20 @@ void BM_LoadPublicKey(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadPublicKey);
 
+// What a changed key file costs, and every first load in a process: parsing and checking.
+void BM_ParsePublicKeyPem(benchmark::State& state) {
+  const std::string pem = RunKey().PublicPem();
+  for (auto _ : state) {
+    auto key = commons::ParsePublicKeyPem(pem);
+    if (!key) {
+      state.SkipWithError(key.error().message.c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(key);
+  }
+}
+BENCHMARK(BM_ParsePublicKeyPem);
+
 // ---- token store -----------------------------------------------------------------------------
 
 // A token file of n used tokens as logins leave it, opened as the module opens it.

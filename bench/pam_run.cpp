@@ -8,9 +8,15 @@
 // and shows the pass itself.
 #include <benchmark/benchmark.h>
 #include <security/pam_appl.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
+#include <array>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -40,6 +46,49 @@ void runTransaction(benchmark::State& state, const char* service, int expected) 
                            std::to_string(tests[0].op_rv)).c_str());
       break;
     }
+  }
+}
+
+// The one transaction of a fresh process, as su, sudo or login pay it: the module is loaded
+// and its key parsed anew. Each iteration starts this runner again (kOneTransaction), which
+// times its run_pamtest alone and writes the nanoseconds on its standard output; starting the
+// process is left out. The figure comes back on descriptor kFigureFd, as standard output
+// carries the module's lines to the launcher.
+constexpr const char* kOneTransaction = "--one-transaction";
+constexpr int kFigureFd = 3;
+
+long long oneTransaction(const char* service, int expected) {
+  pam_testcase tests[] = {pam_test(PAMTEST_AUTHENTICATE, expected)};
+  const auto start = std::chrono::steady_clock::now();
+  const pamtest_err rc = run_pamtest(service, kUser, nullptr, tests, nullptr);
+  const auto took = std::chrono::steady_clock::now() - start;
+  return rc == PAMTEST_ERR_OK ? std::chrono::duration_cast<std::chrono::nanoseconds>(took).count() : -1;
+}
+
+void runFirstTransaction(benchmark::State& state, const char* service, int expected) {
+  const std::string code = std::to_string(expected);
+  for (auto _ : state) {
+    std::array<int, 2> out{};
+    if (::pipe2(out.data(), O_CLOEXEC) != 0) return state.SkipWithError("pipe2 failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], kFigureFd);
+    char* const argv[] = {const_cast<char*>("/proc/self/exe"), const_cast<char*>(kOneTransaction),
+                          const_cast<char*>(service), const_cast<char*>(code.c_str()), nullptr};
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string said;
+    char buffer[64];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    if (spawned == 0) ::waitpid(pid, &status, 0);
+    const long long ns = said.empty() ? -1 : std::atoll(said.c_str());
+    if (spawned != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || ns <= 0)
+      return state.SkipWithError("the fresh process's transaction failed");
+    state.SetIterationTime(static_cast<double>(ns) / 1e9);
   }
 }
 
@@ -100,6 +149,13 @@ void BM_PamAuthenticateLoaded_U2f(benchmark::State& state) {
   if (!::getenv(kPeerU2fVariable)) return state.SkipWithError("pam_u2f not unpacked");
   runLoaded(state, kU2fService, PAM_AUTH_ERR);
 }
+void BM_PamFirstTransaction_Tovra(benchmark::State& state) { runFirstTransaction(state, kTovraService, PAM_AUTH_ERR); }
+void BM_PamFirstTransaction_U2f(benchmark::State& state) {
+  if (!::getenv(kPeerU2fVariable)) return state.SkipWithError("pam_u2f not unpacked");
+  runFirstTransaction(state, kU2fService, PAM_AUTH_ERR);
+}
+BENCHMARK(BM_PamFirstTransaction_Tovra)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PamFirstTransaction_U2f)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PamTransaction_Tovra)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PamTransaction_U2f)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PamTransaction_Permit)->Unit(benchmark::kMicrosecond);
@@ -112,6 +168,13 @@ BENCHMARK(BM_PamAuthenticateLoaded_Tovra_Keyring64)->Unit(benchmark::kMicrosecon
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Started by runFirstTransaction, inside the namespace it inherits.
+  if (argc == 4 && std::string_view(argv[1]) == kOneTransaction) {
+    const long long ns = oneTransaction(argv[2], std::atoi(argv[3]));
+    const std::string figure = std::to_string(ns) + "\n";
+    if (::write(kFigureFd, figure.data(), figure.size()) != static_cast<ssize_t>(figure.size())) return 1;
+    return ns < 0 ? 1 : 0;
+  }
   const char* root = ::getenv(bench::pam::kSandboxVariable);
   if (!root) {
     std::fputs("bench: start korvel_bench_pam, which prepares the sandbox and runs this\n", stderr);

@@ -90,7 +90,8 @@ def core_rows(t, core, log):
                         ("BM_CheckSign", "OrvanJson::CheckSign (base64url + ES512)"),
                         ("BM_AcceptClaims", "AcceptClaims, every claim (decode + check)"),
                         ("BM_LoadConfig", "LoadConfig, {file_bytes:.0f} B file"),
-                        ("BM_LoadPublicKey", "LoadPublicKey, P-521 PEM"),
+                        ("BM_LoadPublicKey", "LoadPublicKey, P-521 PEM, bytes unchanged (kept key)"),
+                        ("BM_ParsePublicKeyPem", "ParsePublicKeyPem, P-521 (new bytes, first load)"),
                         ("BM_FindSigner_Keyring64_LastKey", "FindSigner, signed by the last of 64 keyring keys")):
         b = core.get(name)
         if not b or "error" in b:
@@ -177,6 +178,13 @@ def pam_rows(t, pam, pam200, summary, loops, log):
         ratio_row(t, "  pam_tovra / pam_u2f", tovra, ns(u2f), "<= 1.00", lambda r: r <= 1.0)
     else:
         t.missing("PAM transaction, pam_u2f (peer)", (u2f or {}).get("error", f"see {log}"))
+    first, u2f_first = pam.get("BM_PamFirstTransaction_Tovra/manual_time"), pam.get("BM_PamFirstTransaction_U2f/manual_time")
+    if first and "error" not in first and u2f_first and "error" not in u2f_first:
+        t.add("PAM first transaction of a fresh process (su, sudo): pam_tovra / pam_u2f",
+              f"{fmt_time(ns(first))} / {fmt_time(ns(u2f_first))}")
+        ratio_row(t, "  pam_tovra / pam_u2f, fresh process", ns(first), ns(u2f_first), "<= 1.00", lambda r: r <= 1.0)
+    else:
+        t.missing("PAM first transaction of a fresh process", (first or u2f_first or {}).get("error", f"see {log}"))
     t.add("PAM pass alone (module kept loaded)", fmt_time(loaded), "-",
           f"info ({records / passes:.1f} syslog records/pass)" if passes else "info")
     full, full_loaded = pam.get("BM_PamTransaction_Tovra_Keyring64"), pam.get("BM_PamAuthenticateLoaded_Tovra_Keyring64")

@@ -96,7 +96,7 @@ env "${peer_env[@]}" BENCH_PAM_SUMMARY="$results/pam-summary.json" BENCH_LOOP_NO
   --benchmark_out="$results/pam.json" >"$results/pam.log" 2>&1 || { say "pam failed, see $results/pam.log"; failed=1; }
 say "pam: the same with 200 loop devices"
 env "${peer_env[@]}" BENCH_LOOP_NOTE="$results/loops-200.json" python3 bench/loop_devices.py 200 -- \
-  "$build/bench/korvel_bench_pam" "${gbench[@]}" --benchmark_min_time=0.3 --benchmark_filter='Transaction_(Tovra|U2f)$' \
+  "$build/bench/korvel_bench_pam" "${gbench[@]}" --benchmark_min_time=0.3 --benchmark_filter='^BM_PamTransaction_(Tovra|U2f)$' \
   --benchmark_out="$results/pam-200.json" >"$results/pam-200.log" 2>&1 || { say "pam (200) failed, see $results/pam-200.log"; failed=1; }
 
 say "daemon: start-up, memory and wake-ups at rest, beside usbguard-daemon"
