@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "commons/util/format.hpp"
+#include "commons/util/utf8.hpp"
 
 namespace korvel {
 
@@ -50,29 +51,6 @@ bool printable(char32_t c) {
     if (c >= range.first && c <= range.last) return false;
   }
   return true;
-}
-
-// Decodes one UTF-8 sequence at the front of text; width 0 for an invalid or overlong
-// sequence, a surrogate or a value above U+10FFFF.
-struct Decoded {
-  char32_t codePoint;
-  std::size_t width;
-};
-
-Decoded decodeUtf8(std::string_view text) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char lead = byte(0);
-  std::size_t width = lead < 0xC2 ? 0 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : lead < 0xF5 ? 4 : 0;
-  if (width == 0 || text.size() < width) return {0, 0};
-  char32_t c = lead & (0x7F >> width);
-  for (std::size_t i = 1; i < width; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return {0, 0};
-    c = (c << 6) | (byte(i) & 0x3F);
-  }
-  constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-  bool surrogate = c >= 0xD800 && c <= 0xDFFF;
-  if (c < kSmallest[width] || surrogate || c > 0x10FFFF) return {0, 0};
-  return {c, width};
 }
 
 void appendHex(std::string& out, std::string_view prefix, std::uint32_t value, int digits) {
@@ -139,19 +117,19 @@ std::string quoteName(std::string_view name) {
       name.remove_prefix(1);
       continue;
     }
-    Decoded d = decodeUtf8(name);
-    if (d.width == 0) {
+    const commons::Utf8Char d = commons::DecodeUtf8(name);
+    if (d.length == 0) {
       appendHex(out, "\\x", lead, 2);
       name.remove_prefix(1);
     } else {
       if (printable(d.codePoint)) {
-        out += name.substr(0, d.width);
+        out += name.substr(0, d.length);
       } else if (d.codePoint < 0x10000) {
         appendHex(out, "\\u", d.codePoint, 4);
       } else {
         appendHex(out, "\\U", d.codePoint, 8);
       }
-      name.remove_prefix(d.width);
+      name.remove_prefix(d.length);
     }
   }
   return out + "\"";

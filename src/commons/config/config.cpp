@@ -11,6 +11,7 @@
 
 #include "commons/util/file.hpp"
 #include "commons/util/format.hpp"
+#include "commons/util/utf8.hpp"
 
 namespace commons {
 
@@ -30,76 +31,6 @@ constexpr std::size_t kReplacementCost = 256;  // so at most 65536 replacements
 
 constexpr std::string_view kRefOpen = "${";
 constexpr char kRefClose = '}';
-constexpr char32_t kReplacement = 0xFFFD;
-
-// ---- UTF-8 ----
-
-void appendUtf8(std::string& out, char32_t cp) {
-  auto put = [&out](unsigned value) { out += static_cast<char>(value); };
-  if (cp < 0x80) {
-    put(cp);
-  } else if (cp < 0x800) {
-    put(0xC0 | (cp >> 6));
-    put(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    put(0xE0 | (cp >> 12));
-    put(0x80 | ((cp >> 6) & 0x3F));
-    put(0x80 | (cp & 0x3F));
-  } else {
-    put(0xF0 | (cp >> 18));
-    put(0x80 | ((cp >> 12) & 0x3F));
-    put(0x80 | ((cp >> 6) & 0x3F));
-    put(0x80 | (cp & 0x3F));
-  }
-}
-
-// The length of the well-formed UTF-8 sequence that starts at pos, or 0 when there is none:
-// overlong forms, encoded surrogates, code points above U+10FFFF and cut-off sequences.
-std::size_t validSequenceLength(std::string_view bytes, std::size_t pos) {
-  auto at = [&bytes](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  unsigned char lead = at(pos);
-  if (lead < 0x80) return 1;
-  std::size_t length = 0;
-  unsigned char secondLow = 0x80;
-  unsigned char secondHigh = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) secondLow = 0xA0;
-    if (lead == 0xED) secondHigh = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) secondLow = 0x90;
-    if (lead == 0xF4) secondHigh = 0x8F;
-  } else {
-    return 0;
-  }
-  if (bytes.size() - pos < length) return 0;
-  if (at(pos + 1) < secondLow || at(pos + 1) > secondHigh) return 0;
-  for (std::size_t i = 2; i < length; ++i)
-    if (at(pos + i) < 0x80 || at(pos + i) > 0xBF) return 0;
-  return length;
-}
-
-// Every byte outside a well-formed sequence becomes U+FFFD. The result is valid UTF-8, in
-// which every character the syntax cares about is a single ASCII byte that never occurs
-// inside a longer sequence, so the parser may walk it byte by byte.
-std::string decodeUtf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t pos = 0; pos < bytes.size();) {
-    std::size_t length = validSequenceLength(bytes, pos);
-    if (length == 0) {
-      appendUtf8(out, kReplacement);
-      ++pos;
-    } else {
-      out.append(bytes.substr(pos, length));
-      pos += length;
-    }
-  }
-  return out;
-}
 
 // ---- Syntax ----
 
@@ -235,7 +166,7 @@ class Parser {
       cp = cp * 16 + static_cast<char32_t>(digit);
       ++pos_;
     }
-    appendUtf8(out, cp >= 0xD800 && cp <= 0xDFFF ? kReplacement : cp);
+    AppendUtf8(out, cp >= 0xD800 && cp <= 0xDFFF ? kReplacementCharacter : cp);
     return {};
   }
 
@@ -327,7 +258,7 @@ std::pair<std::string, bool> Config::Lookup(std::string_view key) const {
 }
 
 Result<Config> ParseConfig(std::string_view text) {
-  auto config = Parser(decodeUtf8(text)).Run();
+  auto config = Parser(ToValidUtf8(text)).Run();
   if (!config) return config;
   Expander expander(*config);
   for (const auto& [key, value] : config->Entries()) {

@@ -5,13 +5,13 @@
 #include <utility>
 
 #include "commons/util/format.hpp"
+#include "commons/util/utf8.hpp"
 
 namespace commons {
 
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
-constexpr char32_t kReplacementChar = 0xFFFD;
 
 bool isBlank(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
@@ -36,51 +36,6 @@ std::optional<char32_t> parseHex4(std::string_view text) {
 
 bool isHighSurrogate(char32_t c) { return c >= 0xD800 && c <= 0xDBFF; }
 bool isLowSurrogate(char32_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
-
-void appendUtf8(std::string& out, char32_t c) {
-  const auto byte = [](char32_t bits) { return static_cast<char>(bits); };
-  if (c < 0x80) {
-    out += byte(c);
-  } else if (c < 0x800) {
-    out += byte(0xC0 | (c >> 6));
-    out += byte(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += byte(0xE0 | (c >> 12));
-    out += byte(0x80 | ((c >> 6) & 0x3F));
-    out += byte(0x80 | (c & 0x3F));
-  } else {
-    out += byte(0xF0 | (c >> 18));
-    out += byte(0x80 | ((c >> 12) & 0x3F));
-    out += byte(0x80 | ((c >> 6) & 0x3F));
-    out += byte(0x80 | (c & 0x3F));
-  }
-}
-
-// Well-formed UTF-8 (Unicode table 3-7): the narrowed ranges of the second byte shut out
-// overlong forms, encoded surrogates and code points above U+10FFFF.
-struct LeadByte {
-  unsigned char first, last;
-  std::size_t length;
-  unsigned char secondMin, secondMax;
-};
-constexpr LeadByte kLeadBytes[] = {
-    {0xC2, 0xDF, 2, 0x80, 0xBF}, {0xE0, 0xE0, 3, 0xA0, 0xBF}, {0xE1, 0xEC, 3, 0x80, 0xBF},
-    {0xED, 0xED, 3, 0x80, 0x9F}, {0xEE, 0xEF, 3, 0x80, 0xBF}, {0xF0, 0xF0, 4, 0x90, 0xBF},
-    {0xF1, 0xF3, 4, 0x80, 0xBF}, {0xF4, 0xF4, 4, 0x80, 0x8F},
-};
-
-// Length of the well-formed sequence that starts bytes (a non-ASCII lead byte), or 0.
-std::size_t wellFormedLength(std::string_view bytes) {
-  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  for (const LeadByte& lead : kLeadBytes) {
-    if (at(0) < lead.first || at(0) > lead.last) continue;
-    if (bytes.size() < lead.length || at(1) < lead.secondMin || at(1) > lead.secondMax) return 0;
-    for (std::size_t i = 2; i < lead.length; ++i)
-      if (at(i) < 0x80 || at(i) > 0xBF) return 0;
-    return lead.length;
-  }
-  return 0;
-}
 
 // The offending byte for an error text: a stick chooses it, so anything but printable ASCII
 // is written as an escape and never reaches a log raw.
@@ -133,7 +88,7 @@ Status JsonReader::ReadString(std::string* out) {
       continue;
     }
     if (c < 0x20) return invalidCharacter("in string literal");
-    const std::size_t length = c < 0x80 ? 1 : wellFormedLength(text_.substr(pos_));
+    const std::size_t length = DecodeUtf8(text_.substr(pos_)).length;
     // Each byte that starts no well-formed sequence is replaced on its own.
     if (out) out->append(length ? text_.substr(pos_, length) : kReplacement);
     pos_ += length ? length : 1;
@@ -171,12 +126,12 @@ Status JsonReader::readUnicodeEscape(std::string* out) {
       pos_ += 6;
       codePoint = 0x10000 + ((codePoint - 0xD800) << 10) + (*low - 0xDC00);
     } else {
-      codePoint = kReplacementChar;
+      codePoint = kReplacementCharacter;
     }
   } else if (isLowSurrogate(codePoint)) {
-    codePoint = kReplacementChar;
+    codePoint = kReplacementCharacter;
   }
-  if (out) appendUtf8(*out, codePoint);
+  if (out) AppendUtf8(*out, codePoint);
   return {};
 }
 
