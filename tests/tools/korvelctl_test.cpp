@@ -11,14 +11,19 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "commons/crypto/argon2id.hpp"
 #include "commons/crypto/signature.hpp"
 #include "commons/json/password_check.hpp"
 #include "commons/json/envelope.hpp"
 #include "commons/onetimetoken/token_store.hpp"
+#include "commons/util/escape.hpp"
 #include "commons/util/file.hpp"
+#include "commons/util/utf8.hpp"
 #include "korvelctl_fixture.hpp"
+#include "support/escape_cases.hpp"
+#include "support/signing.hpp"
 #include "signer.hpp"
 
 namespace fs = std::filesystem;
@@ -131,6 +136,47 @@ TEST_F(KorvelctlTest, VerifyWithSeveralPublicKeysNamesTheOneThatVerified) {
   Outcome bad = ctl("verify --public-key new.pem --public-key bad.pem new.json");
   EXPECT_EQ(bad.status, 1);
   EXPECT_EQ(bad.err, "korvelctl: bad.pem: error when loading public key\n");
+}
+
+// What verify shows is what a stick will run: each text the envelope gives stays on its own
+// line, escaped as every line of both programs is, so no argument can pass for another line,
+// hide behind a carriage return or steer the terminal.
+TEST_F(KorvelctlTest, VerifyShowsEachDecodedTextEscapedOnItsOwnLine) {
+  const testsupport::SigningKey key;
+  WriteFile(dir_ / "public.pem", key.PublicPem());
+  // No envelope carries text that is not UTF-8: those cases are the JSON reader's.
+  for (const testsupport::EscapeCase& c : testsupport::EscapeCases()) {
+    if (!commons::IsValidUtf8(c.text)) continue;
+    SCOPED_TRACE(c.name);
+    const std::string command = "/bin/echo" + c.text;
+    const std::string payload = "{\"command\":" + korvelctl::JsonQuote(command) + ",\"args\":[\"plain\"," +
+                                korvelctl::JsonQuote(c.text) + "],\"aud\":[" + korvelctl::JsonQuote(c.text) +
+                                "],\"jti\":" + korvelctl::JsonQuote(c.text) + "}";
+    WriteFile(dir_ / "command.json", key.Envelope(payload));
+    Outcome shown = ctl("verify --public-key public.pem command.json");
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    std::vector<std::string> lines;
+    std::istringstream in(shown.out);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 7u) << shown.out;
+    EXPECT_EQ(lines[0], "signature: valid");
+    EXPECT_EQ(lines[1].rfind("payload: {", 0), 0u) << lines[1];
+    EXPECT_EQ(lines[2], "command: /bin/echo" + c.shortSpelling);
+    EXPECT_EQ(lines[3], "arg: plain");
+    EXPECT_EQ(lines[4], "arg: " + c.shortSpelling);
+    EXPECT_EQ(lines[5], "for machines: " + c.shortSpelling);
+    EXPECT_EQ(lines[6], "runs once per machine, jti: " + c.shortSpelling);
+    for (const std::string& line : lines)
+      EXPECT_EQ(commons::EscapeLine(line, commons::ControlSpelling::Short), line) << "raw in: " << line;
+
+    const std::string auth = korvelctl::AuthPayloadText("alice" + c.text, std::string(64, '0'), "tok" + c.text);
+    WriteFile(dir_ / "auth.json", key.Envelope(auth));
+    Outcome user = ctl("verify --public-key public.pem auth.json");
+    EXPECT_EQ(user.status, 0) << user.err;
+    EXPECT_NE(user.out.find("\nusername: alice" + c.shortSpelling + "\ntoken: tok" + c.shortSpelling + "\n"),
+              std::string::npos)
+        << user.out;
+  }
 }
 
 // Either half alone signs envelopes no machine accepts: they are replaced together or not at all.

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "commons/crypto/argon2id.hpp"
@@ -18,6 +19,7 @@
 #include "commons/json/claims.hpp"
 #include "commons/json/envelope.hpp"
 #include "commons/onetimetoken/token_store.hpp"
+#include "commons/util/escape.hpp"
 #include "commons/util/file.hpp"
 #include "argon2id_options.hpp"
 #include "claim_options.hpp"
@@ -314,7 +316,7 @@ int judgeHere(const Args& a, const std::string& payload, commons::PayloadKind ki
                                                       : "here: would accept it now, with the user's password\n");
     return 0;
   }
-  std::printf("here: would refuse it: %s\n", refusal.c_str());
+  std::printf("here: would refuse it: %s\n", commons::EscapeLine(refusal, commons::ControlSpelling::Short).c_str());
   return 1;
 }
 
@@ -333,25 +335,33 @@ bool isAuthorization(const std::string& payload) {
   return !auth.error && auth.value && !auth.value->Username.empty();
 }
 
+// A text the envelope gave, on the one line it belongs to: a newline, a carriage return or a
+// terminal sequence in an argument must not show as another line or steer the terminal, or
+// the key holder could be shown something other than what a stick will run.
+void printShown(const char* label, std::string_view text) {
+  std::printf("%s: %s\n", label, commons::EscapeLine(text, commons::ControlSpelling::Short).c_str());
+}
+
 void printPayload(const std::string& payload) {
-  std::printf("payload: %s\n", payload.c_str());
+  printShown("payload", payload);
   auto auth = commons::DecodeAuthPayload(payload);
   if (isAuthorization(payload)) {
-    std::printf("username: %s\ntoken: %s\n", auth.value->Username.c_str(), auth.value->Token.c_str());
+    printShown("username", auth.value->Username);
+    printShown("token", auth.value->Token);
     auto slow = commons::DecodeArgon2idMember(payload);
-    if (slow.value && *slow.value) std::printf("argon2id: %s\n", slow.value->value().c_str());
-    else std::printf("sha256: %s\n", auth.value->Sha256.c_str());
+    if (slow.value && *slow.value) printShown("argon2id", slow.value->value());
+    else printShown("sha256", auth.value->Sha256);
     return;
   }
   auto cmd = commons::DecodeCommandPayload(payload);
   if (cmd.error) {
-    std::printf("payload is neither an authorization nor a command: %s\n", cmd.error->message.c_str());
+    printShown("payload is neither an authorization nor a command", cmd.error->message);
     return;
   }
   const commons::OrvanCommandPayload empty;
   const auto& c = cmd.value ? *cmd.value : empty;
-  std::printf("command: %s\n", c.Command.c_str());
-  for (const auto& arg : c.Args) std::printf("arg: %s\n", arg.c_str());
+  printShown("command", c.Command);
+  for (const auto& arg : c.Args) printShown("arg", arg);
 }
 
 struct NamedKey {
@@ -419,11 +429,12 @@ int verify(const Args& a) {
   }
   auto claims = commons::DecodeClaims(payload, kind);
   if (claims.error) {
-    std::printf("claims: unreadable, so every machine refuses it: %s\n", claims.error->message.c_str());
+    printShown("claims: unreadable, so every machine refuses it", claims.error->message);
     return 1;
   }
   const commons::Claims bound = claims.value.value_or(commons::Claims{});
-  for (const auto& line : DescribeClaims(bound)) std::printf("%s\n", line.c_str());
+  for (const auto& line : DescribeClaims(bound))
+    std::printf("%s\n", commons::EscapeLine(line, commons::ControlSpelling::Short).c_str());
   noteUnbound(bound, kind);
   return a.here ? judgeHere(a, payload, kind) : 0;
 }
@@ -461,7 +472,8 @@ int revoke(const Args& a) {
   auto recorded = Record(store, what->id, what->kind);
   if (!recorded) return fail(recorded.error().message);
   const std::string word(StoreWord(what->kind));
-  std::printf(*recorded ? "revoked %s %s in %s\n" : "%s %s was already used in %s\n", word.c_str(), what->id.c_str(),
+  std::printf(*recorded ? "revoked %s %s in %s\n" : "%s %s was already used in %s\n", word.c_str(),
+              commons::EscapeLine(what->id, commons::ControlSpelling::Short).c_str(),
               store.c_str());
   return 0;
 }
