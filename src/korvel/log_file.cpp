@@ -62,7 +62,7 @@ std::uint32_t randomNumber() {
 // The new descriptor, or the errno of the failed open.
 std::expected<commons::UniqueFd, int> openExclusive(const std::string& path) {
   // The system call would stop at a NUL and create a file other than the one named.
-  if (path.find('\0') != std::string::npos) return std::unexpected(EINVAL);
+  if (commons::HoldsNul(path)) return std::unexpected(EINVAL);
   int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(errno);
   return commons::UniqueFd(fd);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "commons/util/file.hpp"
 #include "commons/util/format.hpp"
 #include "commons/util/utf8.hpp"
 
@@ -139,7 +140,7 @@ commons::Result<std::string> lookPath(std::string_view name) {
   const char* envPath = std::getenv("PATH");
   std::string_view path = envPath ? envPath : "";
   // A NUL would cut the name short in the system call and find some other file.
-  if (!path.empty() && name.find('\0') == std::string_view::npos) {
+  if (!path.empty() && !commons::HoldsNul(name)) {
     for (std::string_view element : splitAt(path, ':')) {
       std::string dir(element.empty() ? "." : element);
       std::string candidate = cleanPath(dir + "/" + std::string(name));

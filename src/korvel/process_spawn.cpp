@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 
+#include "commons/util/file.hpp"
 #include "commons/util/format.hpp"
 #include "commons/util/sys_error.hpp"
 #include "commons/util/unique_fd.hpp"
@@ -74,12 +75,11 @@ int addDefaultSignals(posix_spawnattr_t* attributes) {
   return posix_spawnattr_setflags(attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 }
 
-bool holdsNul(const std::string& text) { return text.find('\0') != std::string::npos; }
-
 // Starts the program; the error number when it could not be.
 int spawn(const std::string& path, const std::vector<std::string>& argv, int outputFd, pid_t& pid) {
   // The system calls would stop at a NUL and run something other than what was asked for.
-  if (holdsNul(path) || std::ranges::any_of(argv, holdsNul)) return EINVAL;
+  if (commons::HoldsNul(path) || std::ranges::any_of(argv, [](const std::string& a) { return commons::HoldsNul(a); }))
+    return EINVAL;
   SpawnFileActions actions;
   SpawnAttributes attributes;
   if (int err = actions.init()) return err;

@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "korvel/state.hpp"
 
-#include <errno.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "commons/util/escape.hpp"
+#include "commons/util/file.hpp"
 
 namespace korvel {
 
@@ -17,13 +17,7 @@ void WriteLine(std::string_view line) {
   // that make a name read as another.
   std::string out = commons::EscapeLine(line, commons::ControlSpelling::Short);
   out += '\n';
-  std::string_view rest = out;
-  while (!rest.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // nowhere to report a failed log write
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  (void)commons::WriteAll(STDOUT_FILENO, "stdout", out);  // nowhere to report a failed log write
 }
 
 }  // namespace korvel

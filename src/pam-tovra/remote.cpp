@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "commons/util/file.hpp"
 #include "commons/util/unique_fd.hpp"
 
 namespace tovra {
@@ -107,7 +108,7 @@ bool IsLocalName(std::string_view name, std::string_view hostName) {
     if (sameIgnoringCase(name, alias)) return true;
   }
   if (!hostName.empty() && sameIgnoringCase(name, hostName)) return true;
-  return name.find('\0') == std::string_view::npos && isLoopbackAddress(name);
+  return !commons::HoldsNul(name) && isLoopbackAddress(name);
 }
 
 bool IsRemoteTransaction(std::string_view rhost, std::string_view tty, std::string_view hostName) {

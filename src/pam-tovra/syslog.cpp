@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "commons/util/escape.hpp"
+#include "commons/util/file.hpp"
 #include "commons/util/unique_fd.hpp"
 
 namespace tovra {
@@ -57,15 +58,13 @@ std::optional<LoggerConnection> connectToLogger() {
 // A stream logger frames records by their line feed, which every record ends with; the
 // connection is closed after this one record anyway.
 bool sendRecord(const LoggerConnection& connection, std::string_view record) {
-  std::string_view rest = record;
-  while (!rest.empty()) {
-    ssize_t sent = ::send(connection.fd.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) return false;
-    if (connection.type == SOCK_DGRAM) return static_cast<std::size_t>(sent) == rest.size();
-    rest.remove_prefix(static_cast<std::size_t>(sent));
-  }
-  return true;
+  const bool datagram = connection.type == SOCK_DGRAM;
+  return commons::WriteEach(record, [&](std::string_view rest) -> ssize_t {
+           const ssize_t sent = ::send(connection.fd.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
+           // A datagram goes whole or not at all: a part of one is no record.
+           if (datagram && sent >= 0 && static_cast<std::size_t>(sent) != rest.size()) return 0;
+           return sent;
+         }) == 0;
 }
 
 void deliver(std::string_view record) {
@@ -92,14 +91,8 @@ std::string timestamp(const std::tm& t) {
 
 // Returns whether the reader had gone (EPIPE). Stops at the first other failure.
 bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno == EPIPE;
-    if (n == 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return false;
+  return commons::WriteEach(data, [fd](std::string_view rest) { return ::write(fd, rest.data(), rest.size()); }) ==
+         EPIPE;
 }
 
 // The host's SIGPIPE disposition is its own business: we neither change its handler nor let

@@ -12,6 +12,7 @@
 #include <span>
 #include <thread>
 
+#include "commons/util/file.hpp"
 #include "commons/util/format.hpp"
 #include "commons/util/sys_error.hpp"
 #include "commons/util/unique_fd.hpp"
@@ -155,20 +156,6 @@ std::string fileContent(std::span<const std::string> lines, std::string_view tok
   return content;
 }
 
-Status writeAt(int fd, std::string_view name, std::string_view data, off_t at) {
-  while (!data.empty()) {
-    ssize_t n = ::pwrite(fd, data.data(), data.size(), at);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(SysError("write", name, errno));
-    }
-    if (n == 0) return Fail(Format("write %s: short write", name));
-    data.remove_prefix(static_cast<std::size_t>(n));
-    at += n;
-  }
-  return {};
-}
-
 Status syncFile(int fd, std::string_view name) {
   if (::fsync(fd) != 0) return std::unexpected(SysError("sync", name, errno));
   return {};
@@ -176,7 +163,7 @@ Status syncFile(int fd, std::string_view name) {
 
 // Extends the file past its old end, and syncs it.
 Status appendAt(int fd, std::string_view name, std::string_view tail, off_t oldEnd) {
-  Status done = writeAt(fd, name, tail, oldEnd);
+  Status done = WriteAllAt(fd, name, tail, oldEnd);
   if (done) done = syncFile(fd, name);
   if (!done) {
     // Cutting back to the old end drops only what this call wrote; should the cut fail too, a
@@ -196,7 +183,7 @@ Status rewriteInPlace(int fd, std::string_view name, std::string_view onDisk, st
   std::string copy(onDisk.ends_with('\n') ? "" : "\n");
   copy.append(content);
   if (auto s = appendAt(fd, name, copy, oldEnd); !s) return s;
-  if (auto s = writeAt(fd, name, content, 0); !s) return s;
+  if (auto s = WriteAllAt(fd, name, content, 0); !s) return s;
   if (auto s = syncFile(fd, name); !s) return s;
   if (::ftruncate(fd, static_cast<off_t>(content.size())) != 0) return std::unexpected(SysError("truncate", name, errno));
   return syncFile(fd, name);

@@ -36,16 +36,28 @@ Result<std::string> ReadAll(const File& file, std::size_t maxBytes) {
   }
 }
 
+namespace {
+
+Status writeStatus(int err, std::string_view name) {
+  if (err == 0) return {};
+  if (err == kNothingWritten) return Fail(Format("write %s: short write", name));
+  return std::unexpected(SysError("write", name, err));
+}
+
+}  // namespace
+
 Status WriteAll(int fd, std::string_view name, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(SysError("write", name, errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
+  return writeStatus(WriteEach(data, [fd](std::string_view rest) { return ::write(fd, rest.data(), rest.size()); }),
+                     name);
+}
+
+Status WriteAllAt(int fd, std::string_view name, std::string_view data, off_t at) {
+  const int err = WriteEach(data, [fd, &at](std::string_view rest) {
+    const ssize_t n = ::pwrite(fd, rest.data(), rest.size(), at);
+    if (n > 0) at += n;
+    return n;
+  });
+  return writeStatus(err, name);
 }
 
 }  // namespace commons

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 // A readable, closable byte stream: an open file together with the name its errors carry.
+#include <errno.h>
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -26,7 +29,27 @@ Result<File> OpenRead(std::string_view path);
 // content is larger than maxBytes, "read NAME: file is larger than N bytes".
 Result<std::string> ReadAll(const File& file, std::size_t maxBytes = static_cast<std::size_t>(-1));
 
-// Writes all of data, retrying short writes and EINTR. Error: "write NAME: description".
+// The one write loop: writeSome(rest) writes from the front of rest as write(2) does (a
+// count, or -1 with errno set), and is called again for what is left and after EINTR.
+// Returns 0 once all is written, the errno of a failure, or kNothingWritten.
+inline constexpr int kNothingWritten = -1;
+template <class WriteSome>
+int WriteEach(std::string_view data, WriteSome&& writeSome) {
+  while (!data.empty()) {
+    const ssize_t n = writeSome(data);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return kNothingWritten;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+// Writes all of data, retrying short writes and EINTR. Error: "write NAME: description", or
+// "write NAME: short write" when a write took nothing.
 Status WriteAll(int fd, std::string_view name, std::string_view data);
+
+// The same with pwrite from offset at, leaving the file position alone.
+Status WriteAllAt(int fd, std::string_view name, std::string_view data, off_t at);
 
 }  // namespace commons
