@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "commons/config/settings.hpp"
 #include "commons/json/claims.hpp"
 #include "commons/onetimetoken/token_file.hpp"
 #include "commons/onetimetoken/token_store.hpp"
@@ -14,8 +15,7 @@ namespace korvel {
 namespace {
 
 std::string jtiStorePath() {
-  auto [path, present] = state.props.Lookup("JTI_STORE");
-  return present ? path : std::string(commons::kDefaultJtiStorePath);
+  return commons::ValueOr(state.props, commons::kJtiStore);
 }
 
 std::unexpected<commons::Error> storeFailure(const commons::Error& error) {

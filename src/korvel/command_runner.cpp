@@ -9,12 +9,12 @@
 #include "korvel/process_path.hpp"
 #include "korvel/process_spawn.hpp"
 #include "korvel/state.hpp"
+#include "commons/config/settings.hpp"
 
 namespace korvel {
 
 namespace {
 
-constexpr std::string_view kDefaultLogDir = "/var/log/korvel";
 
 struct Program {
   std::string path;
@@ -42,10 +42,10 @@ std::string temporaryDir() {
 
 // A present but empty LOG_DIR is a deliberate choice of the temporary directory.
 std::string chooseLogDir() {
-  auto [dir, present] = state.props.Lookup("LOG_DIR");
+  auto [dir, present] = state.props.Lookup(commons::kLogDir.key);
   if (!present) {
     Log("Log Dir not set, use default instead");
-    return std::string(kDefaultLogDir);
+    return std::string(commons::kLogDir.fallback);
   }
   return dir.empty() ? temporaryDir() : dir;
 }

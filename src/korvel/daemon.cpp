@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "commons/config/config.hpp"
+#include "commons/config/settings.hpp"
 #include "commons/crypto/machine_id.hpp"
 #include "commons/crypto/public_key.hpp"
 #include "commons/onetimetoken/token_file.hpp"

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "commons/config/settings.hpp"
 #include "commons/util/file.hpp"
 #include "korvel/state.hpp"
 
@@ -20,16 +21,16 @@ bool pathIsMissing(const std::string& path) {
 }
 
 std::string choosePublicKeyPath() {
-  auto [configured, present] = state.props.Lookup("PUBLIC_KEY");
+  auto [configured, present] = state.props.Lookup(commons::kPublicKey.key);
   if (!present) {
     Log("path not set, use default instead");
-    return std::string(kDefaultPublicKeyPath);
+    return std::string(commons::kPublicKey.fallback);
   }
   // Only a path that is plainly absent falls back; any other trouble with the configured
   // path is reported by the open below, so a misconfiguration is never silently ignored.
   if (pathIsMissing(configured)) {
     Log("%v doesn't exists, use default instead", configured);
-    return std::string(kDefaultPublicKeyPath);
+    return std::string(commons::kPublicKey.fallback);
   }
   Log("Load public key %s", configured);
   return configured;

@@ -6,8 +6,6 @@
 
 namespace korvel {
 
-inline constexpr std::string_view kDefaultPublicKeyPath = "/etc/korvel/public.pem";
-
 // The key file named by PUBLIC_KEY in state.props, else the default; logs its choice.
 class PubKeySuppl final : public commons::PublicKeySupplier {
  public:

@@ -11,10 +11,11 @@
 #include <mutex>
 #include <vector>
 
-#include "commons/util/file.hpp"
+#include "commons/config/settings.hpp"
 #include "commons/mount/stick.hpp"
 #include "commons/onetimetoken/token_file.hpp"
 #include "commons/onetimetoken/token_store.hpp"
+#include "commons/util/file.hpp"
 #include "commons/util/format.hpp"
 #include "commons/util/sys_error.hpp"
 #include "commons/util/unique_fd.hpp"
@@ -54,8 +55,7 @@ bool pathIsMissing(const std::string& path) {
 }
 
 std::string tokenStorePath(const commons::Config& props) {
-  auto [path, present] = props.Lookup("TOKEN_STORE");
-  return present ? path : std::string(kDefaultTokenStorePath);
+  return commons::ValueOr(props, commons::kTokenStore);
 }
 
 // Only devices whose ID_BUS is "usb" are listed, in the enumerator's order as before. A first
@@ -188,8 +188,8 @@ bool AnyUsbPartition() {
 }
 
 commons::Result<commons::File> PubKeySuppl::GetPublicKeyReader() {
-  auto [configured, present] = props.Lookup("PUBLIC_KEY");
-  std::string path(kDefaultPublicKeyPath);
+  auto [configured, present] = props.Lookup(commons::kPublicKey.key);
+  std::string path(commons::kPublicKey.fallback);
   if (!present) {
     SysLogInfo("path not set, use default instead");
   } else if (pathIsMissing(configured)) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "commons/config/config.hpp"
+#include "commons/config/settings.hpp"
 #include "commons/crypto/keyring.hpp"
 #include "commons/crypto/public_key.hpp"
 #include "commons/json/envelope.hpp"
@@ -39,8 +40,6 @@ class PubKeySuppl final : public commons::PublicKeySupplier {
 };
 
 inline constexpr std::string_view kConfigPath = commons::kModuleConfigPath;
-inline constexpr std::string_view kDefaultPublicKeyPath = "/etc/korvel/public.pem";
-inline constexpr std::string_view kDefaultTokenStorePath = commons::kDefaultTokenStorePath;
 inline constexpr std::string_view kJsonName = "auth.json";
 
 // Process-wide: one pass at a time in a process, since the mount directory is per process.

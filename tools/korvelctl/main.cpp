@@ -12,12 +12,13 @@
 #include <string_view>
 #include <vector>
 
+#include "commons/config/settings.hpp"
 #include "commons/crypto/argon2id.hpp"
 #include "commons/crypto/keyring.hpp"
 #include "commons/crypto/signature.hpp"
-#include "commons/json/password_check.hpp"
 #include "commons/json/claims.hpp"
 #include "commons/json/envelope.hpp"
+#include "commons/json/password_check.hpp"
 #include "commons/onetimetoken/token_store.hpp"
 #include "commons/util/escape.hpp"
 #include "commons/util/file.hpp"
@@ -372,7 +373,7 @@ struct NamedKey {
 // With one key, its errors read as they always have; with several, each names its file.
 commons::Result<std::vector<NamedKey>> loadVerificationKeys(const Args& a) {
   std::vector<std::string> paths = a.publicKeys;
-  if (paths.empty()) paths.emplace_back("/etc/korvel/public.pem");
+  if (paths.empty()) paths.emplace_back(commons::kPublicKey.fallback);
   std::vector<NamedKey> keys;
   for (const std::string& path : paths) {
     PathSupplier supplier(path);

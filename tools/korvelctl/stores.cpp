@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "commons/config/config.hpp"
+#include "commons/config/settings.hpp"
 #include "commons/onetimetoken/token_file.hpp"
 #include "commons/onetimetoken/token_store.hpp"
 #include "commons/util/file.hpp"
@@ -43,9 +44,7 @@ std::string_view StoreWord(StoreKind kind) { return kind == StoreKind::Jti ? "jt
 std::string ConfiguredStorePath(StoreKind kind) {
   const bool jti = kind == StoreKind::Jti;
   const commons::Config config = commons::LoadConfig(jti ? commons::kDaemonConfigPath : commons::kModuleConfigPath);
-  auto [path, present] = config.Lookup(jti ? "JTI_STORE" : "TOKEN_STORE");
-  if (present) return path;
-  return std::string(jti ? commons::kDefaultJtiStorePath : commons::kDefaultTokenStorePath);
+  return commons::ValueOr(config, jti ? commons::kJtiStore : commons::kTokenStore);
 }
 
 commons::Result<bool> IsRecorded(const std::string& path, std::string_view id) {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "commons/crypto/keyring.hpp"
+#include "commons/config/settings.hpp"
 
 #include <dirent.h>
 #include <errno.h>
@@ -11,6 +11,7 @@
 
 #include <algorithm>
 
+#include "commons/crypto/keyring.hpp"
 #include "commons/crypto/ossl.hpp"
 #include "commons/crypto/ossl_errors.hpp"
 #include "commons/crypto/pem.hpp"
@@ -189,8 +190,7 @@ std::string KeyFingerprint(const PublicKey& key) {
 }
 
 std::string KeyringDir(const Config& props) {
-  auto [dir, present] = props.Lookup("PUBLIC_KEY_DIR");
-  return present ? dir : std::string(kDefaultKeyringDir);
+  return ValueOr(props, kPublicKeyDir);
 }
 
 KeyringLoad LoadKeyring(std::string_view dirPath) {

@@ -18,8 +18,6 @@ namespace commons {
 
 struct OrvanJson;
 
-inline constexpr std::string_view kDefaultKeyringDir = "/etc/korvel/keys.d";
-
 // Each key costs one failed verification of every envelope signed by a key after it.
 inline constexpr std::size_t kMaxKeyringKeys = 64;
 

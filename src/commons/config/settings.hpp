@@ -1,0 +1,37 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+// Every setting of the two configuration files in one table: its key, its default and which
+// program reads it. packaging/config/*.conf and the README's table are checked against it.
+#include <string>
+#include <string_view>
+
+#include "commons/config/config.hpp"
+
+namespace commons {
+
+inline constexpr std::string_view kDaemonConfigPath = "/etc/korvel/korvel.conf";
+inline constexpr std::string_view kModuleConfigPath = "/etc/security/pam_tovra.conf";
+
+enum class ReadBy { Daemon, Module, Both };
+
+struct Setting {
+  std::string_view key;
+  std::string_view fallback;  // when the key is absent; a key set empty stays empty
+  ReadBy readBy;
+};
+
+inline constexpr Setting kLogDir{"LOG_DIR", "/var/log/korvel", ReadBy::Daemon};
+inline constexpr Setting kPublicKey{"PUBLIC_KEY", "/etc/korvel/public.pem", ReadBy::Both};
+inline constexpr Setting kPublicKeyDir{"PUBLIC_KEY_DIR", "/etc/korvel/keys.d", ReadBy::Both};
+inline constexpr Setting kTokenStore{"TOKEN_STORE", "/etc/korvel/tokens", ReadBy::Module};
+inline constexpr Setting kJtiStore{"JTI_STORE", "/var/lib/korvel/jti", ReadBy::Daemon};
+
+inline constexpr Setting kSettings[] = {kLogDir, kPublicKey, kPublicKeyDir, kTokenStore, kJtiStore};
+
+// The configured value, or the setting's default when its key is absent.
+inline std::string ValueOr(const Config& config, const Setting& setting) {
+  auto [value, present] = config.Lookup(setting.key);
+  return present ? value : std::string(setting.fallback);
+}
+
+}  // namespace commons
