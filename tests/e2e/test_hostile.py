@@ -307,6 +307,7 @@ class Hostile(bed.Group):
         disk = self.vm.plug(stick.path, "STICK0")
         nodes = stick.nodes(disk)
         lines = self.log.wait(self.daemon.session_end, len(nodes), "session ends")
+        self.daemon.settled(lines)
         if during:
             during(nodes)
         self.vm.unplug("STICK0")
@@ -690,7 +691,8 @@ class Hostile(bed.Group):
         checks that the login failed cleanly."""
         disk = self.vm.plug(stick.path, "STICK0")
         nodes = stick.nodes(disk)
-        self.log.wait(self.daemon.session_end, len(nodes), "the daemon's sessions")
+        self.daemon.settled(self.log.wait(self.daemon.session_end, len(nodes),
+                                          "the daemon's sessions"))
         bg = "/run/e2e/bg"
         since = len(self.pam.syslog.lines())
         login = f"echo $$ >{bg}/pid; exec pamtester {bed.PAM_SERVICE} {USER} authenticate"

@@ -117,6 +117,16 @@ class Daemon:
                 or line.startswith("Error during mount : ")
                 or line.startswith("Error during mkdir "))
 
+    def settled(self, lines, timeout=30):
+        """Waits until the session whose end line is the last one of `lines` has done its
+        last steps. "Unmount" is logged before the unmount, which is what writes the log
+        copy onto the stick: a stick pulled at that line loses the copy. The directory goes
+        only after the unmount; a session that found it there made nothing to wait for."""
+        ends = [line for line in lines if self.session_end(line)]
+        if ends and not ends[-1].startswith("Error during mkdir "):
+            self.vm.wait_until(f"[ ! -e {self.mount_dir} ]",
+                               f"the session to remove {self.mount_dir}", timeout)
+
     def cycle(self, stick, serial="STICK0", sessions=None, timeout=30):
         """Plugs the stick, waits for the end of a session per partition, pulls it, waits
         for a remove per partition; returns the daemon's lines from plug to last remove.
@@ -124,7 +134,7 @@ class Daemon:
         n = len(stick.partitions) if sessions is None else sessions
         mark = self.mark()
         self.vm.plug(stick.path, serial)
-        self.wait_for(self.session_end, mark, n, timeout)
+        self.settled(self.wait_for(self.session_end, mark, n, timeout), timeout)
         self.vm.unplug(serial)
         return self.wait_for(lambda line: line.startswith("remove:"), mark, n, timeout)
 
