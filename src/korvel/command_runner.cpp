@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "korvel/log_file.hpp"
+#include "korvel/log_line.hpp"
 #include "korvel/process_path.hpp"
 #include "korvel/process_spawn.hpp"
 #include "korvel/state.hpp"

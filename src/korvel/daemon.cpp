@@ -18,6 +18,7 @@
 #include "commons/util/format.hpp"
 #include "korvel/cancel_token.hpp"
 #include "korvel/event_loop.hpp"
+#include "korvel/log_line.hpp"
 #include "korvel/pub_key_suppl.hpp"
 #include "korvel/state.hpp"
 #include "korvel/stop_signals.hpp"

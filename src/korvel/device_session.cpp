@@ -17,6 +17,7 @@
 #include "commons/util/sys_error.hpp"
 #include "korvel/claims_gate.hpp"
 #include "korvel/command_runner.hpp"
+#include "korvel/log_line.hpp"
 #include "korvel/state.hpp"
 
 namespace korvel {

@@ -11,6 +11,7 @@
 #include "commons/util/sys_error.hpp"
 #include "korvel/device_session.hpp"
 #include "korvel/event_stream.hpp"
+#include "korvel/log_line.hpp"
 #include "korvel/state.hpp"
 
 namespace korvel {

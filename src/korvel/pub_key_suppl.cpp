@@ -8,6 +8,7 @@
 
 #include "commons/config/settings.hpp"
 #include "commons/util/file.hpp"
+#include "korvel/log_line.hpp"
 #include "korvel/state.hpp"
 
 namespace korvel {

@@ -1,17 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
-// The daemon's process-wide state and its one log function.
+// The daemon's process-wide state.
 #include <memory>
 #include <string>
-#include <string_view>
-#include <type_traits>
 #include <vector>
 
 #include "commons/config/config.hpp"
 #include "commons/crypto/keyring.hpp"
 #include "commons/crypto/machine_id.hpp"
 #include "commons/crypto/public_key.hpp"
-#include "commons/util/format.hpp"
 #include "korvel/cancel_token.hpp"
 
 namespace korvel {
@@ -28,14 +25,5 @@ struct State {
 };
 
 extern State state;
-
-// Writes line and a newline to standard output in one write, at once, escaped as EscapeLine
-// says (\n, \r and \t in their short forms), so one message is always exactly one line.
-void WriteLine(std::string_view line);
-
-template <class... A>
-void Log(commons::FormatString<std::type_identity_t<A>...> format, const A&... args) {
-  WriteLine(commons::Format<A...>(format, args...));
-}
 
 }  // namespace korvel

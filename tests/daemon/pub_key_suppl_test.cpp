@@ -10,6 +10,7 @@
 #include <string>
 
 #include "daemon_test_support.hpp"
+#include "korvel/log_line.hpp"
 #include "korvel/state.hpp"
 
 namespace korvel {

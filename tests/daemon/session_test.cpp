@@ -24,6 +24,7 @@
 #include "daemon_test_support.hpp"
 #include "korvel/device_session.hpp"
 #include "spawn_crash_point.hpp"
+#include "korvel/log_line.hpp"
 #include "korvel/state.hpp"
 #include "korvel/udev.hpp"
 

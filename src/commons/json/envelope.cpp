@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "commons/crypto/signature.hpp"
 #include "commons/json/record_decoder.hpp"
 #include "commons/util/format.hpp"
 
@@ -60,6 +61,12 @@ Result<OrvanCommandPayload> OrvanJson::GetCommandPayload() const {
   Decoded<OrvanCommandPayload> decoded = DecodeCommandPayload(Payload);
   if (decoded.error) return Fail(Format("impossible to parse payload : %s", *decoded.error));
   return std::move(decoded.value).value_or(OrvanCommandPayload{});
+}
+
+Status OrvanJson::CheckSign(const PublicKey& pubKey) const {
+  Result<std::string> signature = Base64UrlDecode(Sign);
+  if (!signature) return std::unexpected(signature.error());
+  return CheckES512Sign(pubKey, Payload, *signature);
 }
 
 }  // namespace commons
