@@ -1,0 +1,417 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "commands.hpp"
+
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commons/config/settings.hpp"
+#include "commons/crypto/argon2id.hpp"
+#include "commons/crypto/keyring.hpp"
+#include "commons/crypto/signature.hpp"
+#include "commons/json/claims.hpp"
+#include "commons/json/envelope.hpp"
+#include "commons/json/password_check.hpp"
+#include "commons/onetimetoken/token_store.hpp"
+#include "commons/util/escape.hpp"
+#include "commons/util/file.hpp"
+#include "argon2id_options.hpp"
+#include "claim_options.hpp"
+#include "files.hpp"
+#include "key_source.hpp"
+#include "pkcs11_key.hpp"
+#include "signer.hpp"
+#include "stores.hpp"
+
+namespace korvelctl {
+
+int UsageError(const std::string& message) {
+  std::fprintf(stderr, "korvelctl: %s\n(run korvelctl --help for the usage)\n", message.c_str());
+  return 2;
+}
+
+namespace {
+
+int fail(const std::string& message) {
+  std::fprintf(stderr, "korvelctl: %s\n", message.c_str());
+  return 1;
+}
+
+std::string option(const Args& a, const std::string& name, const std::string& fallback = "") {
+  auto it = a.options.find(name);
+  return it == a.options.end() ? fallback : it->second;
+}
+
+std::string outputPath(const Args& a, const std::string& fileName) {
+  if (auto dir = option(a, "--to"); !dir.empty()) return dir + (dir.ends_with('/') ? "" : "/") + fileName;
+  return option(a, "--out", fileName);
+}
+
+PinFrom pinFrom(const Args& a) { return a.pinStdin ? PinFrom::Stdin : PinFrom::Terminal; }
+
+commons::Result<std::unique_ptr<KeySource>> loadKey(const Args& a) {
+  if (a.options.count("--pkcs11")) return OpenTokenKey(option(a, "--pkcs11"), pinFrom(a));
+  auto path = option(a, "--private-key");
+  if (path.empty()) return commons::Fail("--private-key FILE is required");
+  return LoadFileKey(path);
+}
+
+int writeEnvelope(const Args& a, KeySource& key, const std::string& payload, const std::string& fileName,
+                  unsigned mode) {
+  auto sig = SignChecked(key, payload);
+  if (!sig) return fail(sig.error().message);
+  const std::string text = EnvelopeText(payload, *sig);
+  // The machines sign-check the payload as their reader decodes it: text that is not valid
+  // UTF-8 would decode to other bytes and never verify.
+  auto readBack = commons::DecodeEnvelope(text);
+  if (readBack.error || !readBack.value || readBack.value->Payload != payload)
+    return fail("a command, argument, user name or token is not valid UTF-8: the envelope could never verify");
+  const std::string path = outputPath(a, fileName);
+  if (auto w = WriteNewFile(path, text, mode, a.force); !w) return fail(w.error().message);
+  std::fprintf(stderr, "wrote %s\n", path.c_str());
+  return 0;
+}
+
+// On standard output, so that a script can take it: the name the machines' logs give the key.
+void printFingerprint(const std::string& publicPem) {
+  if (auto key = commons::ParsePublicKeyPem(publicPem))
+    std::printf("fingerprint: %s\n", commons::KeyFingerprint(**key).c_str());
+}
+
+int keygenInToken(const Args& a) {
+  const auto pubPath = option(a, "--public-key", "public.pem");
+  if (!a.force && Exists(pubPath)) return fail(pubPath + " exists already; use --force to replace it");
+  std::string publicPem;
+  auto made = GenerateTokenKey(option(a, "--pkcs11"), pinFrom(a), [&](const std::string& pem) {
+    publicPem = pem;
+    return WriteNewFile(pubPath, pem, 0644, a.force);
+  });
+  if (!made) return fail(made.error().message);
+  std::fprintf(stderr, "%s\nwrote %s (install it as /etc/korvel/public.pem)\n", made->c_str(), pubPath.c_str());
+  printFingerprint(publicPem);
+  return 0;
+}
+
+}  // namespace
+
+int Keygen(const Args& a) {
+  if (a.options.count("--pkcs11")) return keygenInToken(a);
+  const auto privPath = option(a, "--private-key", "korvel-private.pem");
+  const auto pubPath = option(a, "--public-key", "public.pem");
+  auto key = GenerateP521Key();
+  if (!key) return fail(key.error().message);
+  auto priv = PrivateKeyPem(key->get());
+  auto pub = PublicKeyPem(key->get());
+  if (!priv || !pub) return fail(priv ? pub.error().message : priv.error().message);
+  // The two halves are replaced together or not at all: a private key without its public key
+  // (or the other way round) signs envelopes that no machine accepts.
+  if (!a.force) {
+    for (const auto& path : {privPath, pubPath})
+      if (Exists(path)) return fail(path + " exists already; use --force to replace it");
+  }
+  auto stagedPriv = StagedFile::Write(privPath, *priv, 0600);
+  explicit_bzero(priv->data(), priv->size());
+  if (!stagedPriv) return fail(stagedPriv.error().message);
+  auto stagedPub = StagedFile::Write(pubPath, *pub, 0644);
+  if (!stagedPub) return fail(stagedPub.error().message);
+  if (auto c = stagedPub->Commit(); !c) return fail(c.error().message);
+  if (auto c = stagedPriv->Commit(); !c) return fail(c.error().message);
+  std::fprintf(stderr, "wrote %s (keep it secret) and %s (install it as /etc/korvel/public.pem)\n",
+               privPath.c_str(), pubPath.c_str());
+  printFingerprint(*pub);
+  return 0;
+}
+
+namespace {
+
+std::optional<std::string> optional(const Args& a, const std::string& name) {
+  if (!a.options.count(name)) return std::nullopt;
+  return option(a, name);
+}
+
+commons::Result<commons::Claims> claimsOf(const Args& a) {
+  const ClaimOptions options{a.forIds, optional(a, "--expires"), optional(a, "--not-before"), a.once};
+  return ClaimsFromOptions(options, static_cast<std::int64_t>(::time(nullptr)));
+}
+
+// Said on standard error only, so that what scripts read stays as it was.
+void noteUnbound(const commons::Claims& claims, commons::PayloadKind kind) {
+  if (HasClaims(claims)) return;
+  std::fputs(kind == commons::PayloadKind::Command
+                 ? "note: this command runs on every machine that trusts the key, every time, until the key is "
+                   "replaced (--for, --expires and --once bind it)\n"
+                 : "note: this authorization opens a login on every machine that trusts the key, once on each, "
+                   "until the key is replaced (--for and --expires bind it)\n",
+             stderr);
+}
+
+}  // namespace
+
+int SignCommand(const Args& a) {
+  if (a.positional.empty()) return UsageError("sign-command needs -- PROGRAM [ARG...]");
+  auto claims = claimsOf(a);
+  if (!claims) return UsageError(claims.error().message);
+  auto key = loadKey(a);
+  if (!key) return fail(key.error().message);
+  std::vector<std::string> rest(a.positional.begin() + 1, a.positional.end());
+  const std::string payload = WithClaims(CommandPayloadText(a.positional[0], rest), *claims);
+  int rc = writeEnvelope(a, **key, payload, "command.json", 0644);
+  if (rc == 0 && claims->Jti) std::fprintf(stderr, "jti %s\n", claims->Jti->c_str());
+  if (rc == 0) noteUnbound(*claims, commons::PayloadKind::Command);
+  return rc;
+}
+
+namespace {
+
+commons::Result<std::string> authPayload(const std::string& user, const std::string& password,
+                                         const std::string& token, const std::optional<commons::Argon2idCost>& slow) {
+  if (!slow) return AuthPayloadText(user, commons::sha256_B64(password), token);
+  auto phc = commons::HashArgon2id(password, *slow);
+  if (!phc) return std::unexpected(phc.error());
+  return Argon2idAuthPayloadText(user, *phc, token);
+}
+
+}  // namespace
+
+int SignAuth(const Args& a) {
+  const auto user = option(a, "--user");
+  if (user.empty()) return UsageError("sign-auth needs --user NAME");
+  if (a.once) return UsageError("--once is for sign-command: an authorization's token already opens one login per machine");
+  auto claims = claimsOf(a);
+  if (!claims) return UsageError(claims.error().message);
+  auto slow = Argon2idCostFromOptions(
+      {a.argon2id, optional(a, "--argon2id-memory"), optional(a, "--argon2id-passes"), optional(a, "--argon2id-lanes")});
+  if (!slow) return UsageError(slow.error().message);
+  auto token = a.options.count("--token") ? commons::Result<std::string>(option(a, "--token")) : NewToken();
+  if (!token) return fail(token.error().message);
+  if (token->find('\n') != std::string::npos || token->ends_with('\r') || token->size() > commons::kMaxTokenLineBytes)
+    return fail("a token cannot hold a line feed, end with a carriage return or be longer than 65535 bytes: "
+                "it could never be recorded");
+  auto key = loadKey(a);
+  if (!key) return fail(key.error().message);
+  auto password = a.passwordStdin ? ReadPasswordLine() : AskPassword();
+  if (!password) return fail(password.error().message);
+  // The module refuses an empty password before it looks at any stick.
+  if (password->empty()) return fail("the password is empty: no login could use it");
+  auto payload = authPayload(user, *password, *token, *slow);
+  explicit_bzero(password->data(), password->size());
+  if (!payload) return fail(payload.error().message);
+  int rc = writeEnvelope(a, **key, WithClaims(*payload, *claims), "auth.json", 0600);
+  if (rc == 0) std::fprintf(stderr, "user %s, token %s\n", user.c_str(), token->c_str());
+  if (rc == 0) noteUnbound(*claims, commons::PayloadKind::Auth);
+  if (rc == 0 && !*slow)
+    std::fputs("note: this authorization carries a fast, unsalted digest of the password: whoever holds the stick "
+               "can test guesses offline at billions a second (--argon2id makes each guess slow)\n",
+               stderr);
+  return rc;
+}
+
+namespace {
+
+// What this machine would do with the envelope now, short of the user's password: its claims
+// against its identity and clock, then its jti or token against its store.
+int judgeHere(const Args& a, const std::string& payload, commons::PayloadKind kind) {
+  auto claims = commons::AcceptClaims(payload, kind, commons::ThisMachineNow());
+  std::string refusal = claims ? "" : claims.error().message;
+  if (claims) {
+    const bool command = kind == commons::PayloadKind::Command;
+    std::optional<std::string> id = command ? claims->Jti : commons::DecodeAuthPayload(payload).value->Token;
+    const StoreKind store = command ? StoreKind::Jti : StoreKind::Token;
+    auto used = id ? IsRecorded(option(a, "--store", ConfiguredStorePath(store)), *id) : commons::Result<bool>(false);
+    if (!used) return fail("cannot read the " + std::string(StoreWord(store)) + " store: " + used.error().message);
+    if (*used) refusal = command ? "command already run" : "token already used";
+  }
+  if (refusal.empty()) {
+    std::printf(kind == commons::PayloadKind::Command ? "here: would run it now\n"
+                                                      : "here: would accept it now, with the user's password\n");
+    return 0;
+  }
+  std::printf("here: would refuse it: %s\n", commons::EscapeLine(refusal, commons::ControlSpelling::Short).c_str());
+  return 1;
+}
+
+class PathSupplier : public commons::PublicKeySupplier {
+ public:
+  explicit PathSupplier(std::string path) : path_(std::move(path)) {}
+  commons::Result<commons::File> GetPublicKeyReader() override { return commons::OpenRead(path_); }
+
+ private:
+  std::string path_;
+};
+
+// As verify shows it: an authorization names its user.
+bool isAuthorization(const std::string& payload) {
+  auto auth = commons::DecodeAuthPayload(payload);
+  return !auth.error && auth.value && !auth.value->Username.empty();
+}
+
+// A text the envelope gave, on the one line it belongs to: a newline, a carriage return or a
+// terminal sequence in an argument must not show as another line or steer the terminal, or
+// the key holder could be shown something other than what a stick will run.
+void printShown(const char* label, std::string_view text) {
+  std::printf("%s: %s\n", label, commons::EscapeLine(text, commons::ControlSpelling::Short).c_str());
+}
+
+void printPayload(const std::string& payload) {
+  printShown("payload", payload);
+  auto auth = commons::DecodeAuthPayload(payload);
+  if (isAuthorization(payload)) {
+    printShown("username", auth.value->Username);
+    printShown("token", auth.value->Token);
+    auto slow = commons::DecodeArgon2idMember(payload);
+    if (slow.value && *slow.value) printShown("argon2id", slow.value->value());
+    else printShown("sha256", auth.value->Sha256);
+    return;
+  }
+  auto cmd = commons::DecodeCommandPayload(payload);
+  if (cmd.error) {
+    printShown("payload is neither an authorization nor a command", cmd.error->message);
+    return;
+  }
+  const commons::OrvanCommandPayload empty;
+  const auto& c = cmd.value ? *cmd.value : empty;
+  printShown("command", c.Command);
+  for (const auto& arg : c.Args) printShown("arg", arg);
+}
+
+struct NamedKey {
+  std::string path;
+  std::shared_ptr<const commons::PublicKey> key;
+};
+
+// With one key, its errors read as they always have; with several, each names its file.
+commons::Result<std::vector<NamedKey>> loadVerificationKeys(const Args& a) {
+  std::vector<std::string> paths = a.publicKeys;
+  if (paths.empty()) paths.emplace_back(commons::kPublicKey.fallback);
+  std::vector<NamedKey> keys;
+  for (const std::string& path : paths) {
+    PathSupplier supplier(path);
+    auto key = commons::LoadPublicKey(supplier);
+    if (!key) return commons::Fail(paths.size() == 1 ? key.error().message : path + ": " + key.error().message);
+    keys.push_back({path, std::move(*key)});
+  }
+  return keys;
+}
+
+// The first key that verifies; else the first key's verdict, as with that key alone.
+commons::Result<const NamedKey*> findVerifyingKey(const commons::OrvanJson& envelope, const std::vector<NamedKey>& keys) {
+  commons::Status first = envelope.CheckSign(*keys.front().key);
+  if (first) return &keys.front();
+  for (const NamedKey& k : keys)
+    if (envelope.CheckSign(*k.key)) return &k;
+  return std::unexpected(first.error());
+}
+
+}  // namespace
+
+int Fingerprint(const Args& a) {
+  if (a.positional.size() != 1) return UsageError("fingerprint needs exactly one FILE");
+  PathSupplier supplier(a.positional[0]);
+  auto key = commons::LoadPublicKey(supplier);
+  if (!key) return fail(key.error().message);
+  std::printf("%s\n", commons::KeyFingerprint(**key).c_str());
+  return 0;
+}
+
+int Verify(const Args& a) {
+  if (a.positional.size() != 1) return UsageError("verify needs exactly one ENVELOPE file");
+  auto keys = loadVerificationKeys(a);
+  if (!keys) return fail(keys.error().message);
+  auto file = commons::OpenRead(a.positional[0]);
+  if (!file) return fail(file.error().message);
+  auto envelope = commons::LoadJson(std::move(*file));
+  if (envelope.error) return fail(envelope.error->message);
+  if (!envelope.value) return fail("no envelope: the file holds null");
+  auto signer = findVerifyingKey(*envelope.value, *keys);
+  if (!signer) {
+    std::printf("signature: %s\n", signer.error().message.c_str());
+    return 1;
+  }
+  std::printf("signature: valid\n");
+  if (keys->size() > 1)
+    std::printf("key: %s (fingerprint %s)\n", (*signer)->path.c_str(), commons::KeyFingerprint(*(*signer)->key).c_str());
+  printPayload(envelope.value->Payload);
+  const std::string& payload = envelope.value->Payload;
+  const auto kind = isAuthorization(payload) ? commons::PayloadKind::Auth : commons::PayloadKind::Command;
+  // A payload of neither kind has no claims to show, and its output stays as it was.
+  if (kind == commons::PayloadKind::Command && commons::DecodeCommandPayload(payload).error) {
+    if (!a.here) return 0;
+    std::printf("here: would refuse it: the payload is no command\n");
+    return 1;
+  }
+  auto claims = commons::DecodeClaims(payload, kind);
+  if (claims.error) {
+    printShown("claims: unreadable, so every machine refuses it", claims.error->message);
+    return 1;
+  }
+  const commons::Claims bound = claims.value.value_or(commons::Claims{});
+  for (const auto& line : DescribeClaims(bound))
+    std::printf("%s\n", commons::EscapeLine(line, commons::ControlSpelling::Short).c_str());
+  noteUnbound(bound, kind);
+  return a.here ? judgeHere(a, payload, kind) : 0;
+}
+
+namespace {
+
+struct Revocation {
+  StoreKind kind;
+  std::string id;
+};
+
+// The id a copy of an envelope makes dead: a command's jti or an authorization's token. No
+// signature check: recording an id only ever refuses more.
+commons::Result<Revocation> idOfEnvelope(const std::string& path) {
+  auto file = commons::OpenRead(path);
+  if (!file) return std::unexpected(file.error());
+  auto envelope = commons::LoadJson(std::move(*file));
+  if (envelope.error) return std::unexpected(*envelope.error);
+  if (!envelope.value) return commons::Fail("no envelope: the file holds null");
+  const std::string& payload = envelope.value->Payload;
+  if (isAuthorization(payload)) return Revocation{StoreKind::Token, commons::DecodeAuthPayload(payload).value->Token};
+  auto claims = commons::DecodeClaims(payload, commons::PayloadKind::Command);
+  if (claims.error) return commons::Fail("its claims are unreadable, so no machine runs it: " + claims.error->message);
+  if (!claims.value || !claims.value->Jti)
+    return commons::Fail("a command without a jti cannot be revoked alone: only a new key pair stops it");
+  return Revocation{StoreKind::Jti, *claims.value->Jti};
+}
+
+}  // namespace
+
+int Revoke(const Args& a) {
+  const int given = static_cast<int>(a.options.count("--jti") + a.options.count("--token") + a.positional.size());
+  if (given != 1) return UsageError("revoke needs exactly one of --jti ID, --token TOKEN or ENVELOPE");
+  auto what = a.options.count("--jti")     ? commons::Result<Revocation>(Revocation{StoreKind::Jti, option(a, "--jti")})
+              : a.options.count("--token") ? commons::Result<Revocation>(Revocation{StoreKind::Token, option(a, "--token")})
+                                           : idOfEnvelope(a.positional[0]);
+  if (!what) return fail(what.error().message);
+  const std::string store = option(a, "--store", ConfiguredStorePath(what->kind));
+  auto recorded = Record(store, what->id, what->kind);
+  if (!recorded) return fail(recorded.error().message);
+  const std::string word(StoreWord(what->kind));
+  std::printf(*recorded ? "revoked %s %s in %s\n" : "%s %s was already used in %s\n", word.c_str(),
+              commons::EscapeLine(what->id, commons::ControlSpelling::Short).c_str(),
+              store.c_str());
+  return 0;
+}
+
+int RunCommand(const std::string& command, const Args& args) {
+  if (args.options.count("--pkcs11") && args.options.count("--private-key"))
+    return UsageError("--pkcs11 and --private-key name two keys: give one");
+  if (args.pinStdin && !args.options.count("--pkcs11")) return UsageError("--pin-stdin goes with --pkcs11");
+  if (command == "keygen") return Keygen(args);
+  if (command == "sign-command") return SignCommand(args);
+  if (command == "sign-auth") return SignAuth(args);
+  if (command == "verify") return Verify(args);
+  if (command == "revoke") return Revoke(args);
+  if (command == "fingerprint") return Fingerprint(args);
+  return UsageError("unknown command " + command);
+}
+
+}  // namespace korvelctl
