@@ -10,6 +10,7 @@
 
 #include "commons/util/file.hpp"
 #include "commons/util/format.hpp"
+#include "commons/util/hex.hpp"
 #include "commons/util/utf8.hpp"
 
 namespace korvel {
@@ -55,9 +56,8 @@ bool printable(char32_t c) {
 }
 
 void appendHex(std::string& out, std::string_view prefix, std::uint32_t value, int digits) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out += prefix;
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += commons::kHexDigits[(value >> shift) & 0xF];
 }
 
 void appendAsciiEscaped(std::string& out, char c) {

@@ -11,6 +11,7 @@
 
 #include "commons/util/file.hpp"
 #include "commons/util/format.hpp"
+#include "commons/util/hex.hpp"
 #include "commons/util/utf8.hpp"
 
 namespace commons {
@@ -37,13 +38,6 @@ constexpr char kRefClose = '}';
 bool isWhitespace(char c) { return c == ' ' || c == '\t' || c == '\f'; }
 bool isLineEnd(char c) { return c == '\n' || c == '\r'; }
 bool isKeyEnd(char c) { return isWhitespace(c) || isLineEnd(c) || c == ':' || c == '='; }
-
-int hexDigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 class Parser {
  public:
@@ -161,7 +155,7 @@ class Parser {
   Status readCodePoint(std::string& out) {
     char32_t cp = 0;
     for (int i = 0; i < 4; ++i) {
-      int digit = atEnd() ? -1 : hexDigitValue(peek());
+      int digit = atEnd() ? -1 : HexDigitValue(peek());
       if (digit < 0) return failHere("\\u needs four hexadecimal digits");
       cp = cp * 16 + static_cast<char32_t>(digit);
       ++pos_;

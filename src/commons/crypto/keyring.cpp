@@ -18,6 +18,7 @@
 #include "commons/json/envelope.hpp"
 #include "commons/util/file.hpp"
 #include "commons/util/format.hpp"
+#include "commons/util/hex.hpp"
 #include "commons/util/sys_error.hpp"
 #include "commons/util/unique_fd.hpp"
 
@@ -51,16 +52,12 @@ ParsedKeyCache& parsedKeyringKeys() {
 }
 
 std::string fingerprintOfDer(std::string_view der) {
-  static constexpr char kHex[] = "0123456789abcdef";
   OpensslErrorScope errors;
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (EVP_Digest(der.data(), der.size(), digest, &length, EVP_sha256(), nullptr) != 1 || length < 8) return "unknown";
   std::string out;
-  for (unsigned i = 0; i < 8; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xF];
-  }
+  for (unsigned i = 0; i < 8; ++i) AppendHexByte(out, digest[i]);
   return out;
 }
 

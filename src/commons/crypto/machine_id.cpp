@@ -10,6 +10,7 @@
 
 #include "commons/util/file.hpp"
 #include "commons/util/format.hpp"
+#include "commons/util/hex.hpp"
 
 namespace commons {
 
@@ -20,18 +21,11 @@ using Id128 = std::array<unsigned char, 16>;
 // A machine id file is a few dozen bytes; anything larger is no machine id.
 constexpr std::size_t kMaxMachineIdFileBytes = 4096;
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<Id128> parseId128(std::string_view hex) {
   if (hex.size() != 2 * Id128().size()) return std::nullopt;
   Id128 id{};
   for (std::size_t i = 0; i < id.size(); ++i) {
-    const int high = hexDigit(hex[2 * i]), low = hexDigit(hex[2 * i + 1]);
+    const int high = HexDigitValue(hex[2 * i]), low = HexDigitValue(hex[2 * i + 1]);
     if (high < 0 || low < 0) return std::nullopt;
     id[i] = static_cast<unsigned char>(high << 4 | low);
   }
@@ -39,12 +33,8 @@ std::optional<Id128> parseId128(std::string_view hex) {
 }
 
 std::string toHex(const Id128& id) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  for (unsigned char byte : id) {
-    out += kHex[byte >> 4];
-    out += kHex[byte & 0xF];
-  }
+  for (unsigned char byte : id) AppendHexByte(out, byte);
   return out;
 }
 

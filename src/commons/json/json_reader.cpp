@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "commons/util/format.hpp"
+#include "commons/util/hex.hpp"
 #include "commons/util/utf8.hpp"
 
 namespace commons {
@@ -16,18 +17,11 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
 bool isBlank(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 
-int hexValue(unsigned char c) {
-  if (isDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<char32_t> parseHex4(std::string_view text) {
   if (text.size() < 4) return std::nullopt;
   char32_t value = 0;
   for (char c : text.substr(0, 4)) {
-    const int digit = hexValue(static_cast<unsigned char>(c));
+    const int digit = HexDigitValue(c);
     if (digit < 0) return std::nullopt;
     value = value * 16 + static_cast<char32_t>(digit);
   }
@@ -42,8 +36,7 @@ bool isLowSurrogate(char32_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
 std::string quoteByte(unsigned char c) {
   if (c == '\'' || c == '\\') return std::string{'\'', '\\', static_cast<char>(c), '\''};
   if (c >= 0x20 && c < 0x7F) return std::string{'\'', static_cast<char>(c), '\''};
-  constexpr char kHex[] = "0123456789abcdef";
-  return std::string{'\'', '\\', 'x', kHex[c >> 4], kHex[c & 0xF], '\''};
+  return std::string{'\'', '\\', 'x', kHexDigits[c >> 4], kHexDigits[c & 0xF], '\''};
 }
 
 }  // namespace
@@ -139,7 +132,7 @@ Result<char32_t> JsonReader::readHex4() {
   char32_t value = 0;
   for (int i = 0; i < 4; ++i, ++pos_) {
     if (atEnd()) return unexpectedEnd();
-    const int digit = hexValue(current());
+    const int digit = HexDigitValue(static_cast<char>(current()));
     if (digit < 0) return invalidCharacter("in \\u hexadecimal character escape");
     value = value * 16 + static_cast<char32_t>(digit);
   }

@@ -3,13 +3,12 @@
 
 #include <algorithm>
 
+#include "commons/util/hex.hpp"
 #include "commons/util/utf8.hpp"
 
 namespace commons {
 
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 bool shownAsEscape(char32_t cp) {
   return std::ranges::any_of(kShownAsEscapes, [cp](const CodePointRange& r) { return cp >= r.first && cp <= r.last; });
@@ -17,7 +16,7 @@ bool shownAsEscape(char32_t cp) {
 
 void appendUnicodeEscape(std::string& out, char32_t cp) {
   out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xf];
+  for (int shift = 12; shift >= 0; shift -= 4) out += kHexDigits[(cp >> shift) & 0xf];
 }
 
 void appendControl(std::string& out, unsigned char byte, ControlSpelling spelling) {
@@ -27,8 +26,7 @@ void appendControl(std::string& out, unsigned char byte, ControlSpelling spellin
     if (byte == '\t') return void(out += "\\t");
   }
   out += "\\x";
-  out += kHex[byte >> 4];
-  out += kHex[byte & 0xf];
+  AppendHexByte(out, byte);
 }
 
 }  // namespace
