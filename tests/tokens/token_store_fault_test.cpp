@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // The token file under the faults of a real machine: a crash in the middle of a save, a full
 // disk, and logins at the same moment in separate processes.
-#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 
@@ -11,6 +10,7 @@
 
 #include "commons/onetimetoken/token_store.hpp"
 #include "crash_points.hpp"
+#include "support/mounts.hpp"
 #include "support/skip.hpp"
 #include "token_file.hpp"
 
@@ -159,7 +159,7 @@ class TokenStoreFullDisk : public TokenFileTest, public ::testing::WithParamInte
 TEST_P(TokenStoreFullDisk, FailedSaveRejectsTheTokenAndKeepsTheFile) {
   if (::geteuid() != 0) SKIP_OR_FAIL_IN_CI("needs root to mount a 64 KiB tmpfs in a private mount namespace");
   int status = RunInChild([&] {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+    if (!testsupport::EnterPrivateMounts({}, dir_.path()).empty() ||
         ::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, "size=64k") != 0)
       return 77;
     onFullDisk();
