@@ -21,7 +21,7 @@ mkdir -p "$stage"
 tar -C "$src" --exclude-vcs --exclude=./build --exclude='./build-*' --exclude='./obj-*' \
     --exclude=__pycache__ -cf - . | tar -C "$stage" -xf -
 tree=$(cd "$stage" && find . -type f -print0 | LC_ALL=C sort -z | xargs -0 sha256sum | sha256sum)
-debs=(korvel korvelctl libpam-tovra)
+debs=(korvel korvelctl libpam-tovra korvel-dbgsym korvelctl-dbgsym libpam-tovra-dbgsym)
 built=yes
 for p in "${debs[@]}"; do [ -f "$out/${p}_${version}_amd64.deb" ] || built=no; done
 if [ "$built" = yes ] && [ "$(cat "$out/.tree" 2>/dev/null)" = "$tree" ]; then
@@ -35,6 +35,7 @@ else
   echo "$tree" >"$out/.tree"
 fi
 rm -rf "$stage"
+for p in "${debs[@]}"; do [ -f "$out/${p}_${version}_amd64.deb" ] || fail "no package $p"; done
 
 for f in "$out"/*.deb; do printf '%8d  %s\n' "$(stat -c %s "$f")" "$(basename "$f")"; done
 changes="$out/korvel_${version}_amd64.changes"

@@ -8,7 +8,7 @@
 set -euo pipefail
 build=$(cd "$1" && pwd)
 root="$build/debian-root"
-include=systemd,systemd-sysv,udev,kmod,pamtester,libssl3
+include=systemd,systemd-sysv,udev,kmod,pamtester,libssl3,libargon2-1,libp11-kit0
 
 exec 9>"$build/debian-root.lock"
 flock 9
