@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "commons/crypto/signature.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/ecdsa.h>
 
 #include <optional>
@@ -66,7 +67,9 @@ std::string sha256_B64(std::string_view toHash) {
   OpensslErrorScope errors;
   // Should hashing ever fail, the empty text matches no digest, so the check fails closed.
   if (EVP_Digest(toHash.data(), toHash.size(), digest, &length, EVP_sha256(), nullptr) != 1) return {};
-  return Base64UrlEncode(std::string_view(reinterpret_cast<const char*>(digest), length));
+  std::string encoded = Base64UrlEncode(std::string_view(reinterpret_cast<const char*>(digest), length));
+  OPENSSL_cleanse(digest, sizeof digest);
+  return encoded;
 }
 
 }  // namespace commons

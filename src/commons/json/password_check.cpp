@@ -19,9 +19,12 @@ bool sameDigest(std::string_view typed, std::string_view expected) {
 }
 
 Status checkSha256(std::string_view sha256, std::string_view pwd) {
-  // A digest that could not be computed is empty and must never match an empty "sha256".
-  const std::string typed = sha256_B64(pwd);
-  if (typed.empty() || !sameDigest(typed, sha256)) return Fail("password mismatch");
+  // A digest that could not be computed is empty and must never match an empty "sha256". It
+  // is wiped before its memory is freed: it is as good as the password to an offline guesser.
+  std::string typed = sha256_B64(pwd);
+  const bool same = !typed.empty() && sameDigest(typed, sha256);
+  OPENSSL_cleanse(typed.data(), typed.size());
+  if (!same) return Fail("password mismatch");
   return {};
 }
 
