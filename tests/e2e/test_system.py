@@ -125,6 +125,23 @@ class System(bed.Group):
         self.assertEqual(self.leftovers(), [])
         self.vm.unplug("STICK1")
 
+    def test_3b_a_directory_planted_in_tmp_blocks_no_stick(self):
+        # Any user may make the directory the daemon mounts on, its pid being public; in the
+        # service's own /tmp it is out of their reach.
+        pid = self.main_pid()
+        self.sh(f"runuser -u {USER} -- mkdir /tmp/usb{pid}")
+        stick = self.stick(Fat({"command.json": self.key.command("/bin/echo", "still served")}))
+        self.vm.plug(stick.path, "STICK2")
+        lines = self.wait_journal(f"Unmount /tmp/usb{pid}")
+        self.unmounted(pid)
+        self.vm.unplug("STICK2")
+        self.assertNotIn(f"Error during mkdir mkdir /tmp/usb{pid}: file exists ", lines)
+        copies = [data for n, data in stick.files().items() if LOG_NAME.fullmatch(n)]
+        self.assertEqual(copies, [b"still served\n"])
+        self.assertEqual(self.sh(f"stat -c %U /tmp/usb{pid}").text, f"{USER}\n")
+        self.sh(f"rmdir /tmp/usb{pid}")
+        self.assertEqual(self.leftovers(), [])
+
     def test_4_login_through_common_auth(self):
         self.sh("pam-auth-update --enable tovra")
         self.assertIn("pam_tovra.so", self.sh("cat /etc/pam.d/common-auth").text)
