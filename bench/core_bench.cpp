@@ -187,7 +187,8 @@ void BM_AcceptClaims(benchmark::State& state) {
   const std::string payload =
       R"({"command":"/usr/sbin/reboot","args":[],"aud":["6d3f5be1a0c24c2e8a8b9a1e0f7b2c11",)"
       R"("0747fff30b0648a5afcf8cb8b7214f49"],"nbf":1700000000,"exp":253402300799,"jti":"Jt5h0x2S9mQ-aR7v_c1Lzw"})";
-  const commons::Here here{1'800'000'000, [] { return commons::Result<std::string>("0747fff30b0648a5afcf8cb8b7214f49"); }};
+  const commons::Here here{1'800'000'000,
+                           [] { return commons::Result<std::string>("0747fff30b0648a5afcf8cb8b7214f49"); }};
   for (auto _ : state) {
     auto claims = commons::AcceptClaims(payload, commons::PayloadKind::Command, here);
     if (!claims) {
@@ -364,12 +365,7 @@ void BM_TokenStore_Record(benchmark::State& state) {
   state.counters["growth_per_token"] = static_cast<double>(fileSize(f.fd.get()) - sizeBefore) / rounds;
   state.counters["token_line_bytes"] = static_cast<double>(fresh.front().size() + 1);
 }
-BENCHMARK(BM_TokenStore_Record)
-    ->Arg(1'000)
-    ->Arg(10'000)
-    ->Arg(100'000)
-    ->Iterations(64)
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TokenStore_Record)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Iterations(64)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -93,17 +93,17 @@ void layOut(const bench::TempDir& root) {
   // The peer looks for its security keys as ours looks for sticks: the user has one registered
   // credential (random, as none is ever plugged in), so that it goes as far as listing devices.
   if (const char* u2f = ::getenv(kPeerU2fVariable); u2f && *u2f) {
-    bench::WriteFile(root / "u2f_keys", std::string(kUser) + ":" + randomBase64(64) + "," + randomBase64(65) +
-                                            ",es256,+presence\n");
-    bench::WriteFile(root / (std::string("pam.d/") + kU2fService),
-                     "auth required " + setItems + "\nauth required " + u2f + " authfile=" + (root / "u2f_keys") +
-                         " nouserok\n");
+    bench::WriteFile(root / "u2f_keys",
+                     std::string(kUser) + ":" + randomBase64(64) + "," + randomBase64(65) + ",es256,+presence\n");
+    bench::WriteFile(
+        root / (std::string("pam.d/") + kU2fService),
+        "auth required " + setItems + "\nauth required " + u2f + " authfile=" + (root / "u2f_keys") + " nouserok\n");
   }
   // libpam reads the fall-back service on every start and complains when it is missing.
   bench::WriteFile(root / "pam.d/other", "auth required " KORVEL_PAM_DENY "\naccount required " KORVEL_PAM_DENY "\n");
   // root owns the peer's key file, which the peer checks by looking its owner up.
-  bench::WriteFile(root / "nss/passwd",
-                   "root:x:0:0:root:/root:/bin/false\n" + std::string(kUser) + ":x:4242:4242:bench:/nonexistent:/bin/false\n");
+  bench::WriteFile(root / "nss/passwd", "root:x:0:0:root:/root:/bin/false\n" + std::string(kUser) +
+                                            ":x:4242:4242:bench:/nonexistent:/bin/false\n");
   bench::WriteFile(root / "nss/group", "root:x:0:\n" + std::string(kUser) + ":x:4242:\n");
 }
 

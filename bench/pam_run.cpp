@@ -42,8 +42,8 @@ void runTransaction(benchmark::State& state, const char* service, int expected) 
     pam_testcase tests[] = {pam_test(PAMTEST_AUTHENTICATE, expected)};
     const pamtest_err rc = run_pamtest(service, kUser, nullptr, tests, nullptr);
     if (rc != PAMTEST_ERR_OK) {
-      state.SkipWithError(("run_pamtest gave " + std::to_string(rc) + ", pam result " +
-                           std::to_string(tests[0].op_rv)).c_str());
+      state.SkipWithError(
+          ("run_pamtest gave " + std::to_string(rc) + ", pam result " + std::to_string(tests[0].op_rv)).c_str());
       break;
     }
   }

@@ -77,7 +77,8 @@ std::unique_ptr<korvelctl::KeySource> tokenKey(std::string& why) {
   }
   const std::string uri = std::string("pkcs11:token=bench;object=korvel?module-path=") + SOFTHSM2_MODULE;
   feedPin();
-  auto made = korvelctl::GenerateTokenKey(uri, korvelctl::PinFrom::Stdin, [](const std::string&) { return commons::Status{}; });
+  auto made =
+      korvelctl::GenerateTokenKey(uri, korvelctl::PinFrom::Stdin, [](const std::string&) { return commons::Status{}; });
   if (!made) Die(made.error().message);
   feedPin();
   auto key = korvelctl::OpenTokenKey(uri, korvelctl::PinFrom::Stdin);

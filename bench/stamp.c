@@ -5,7 +5,7 @@
 #include <stdio.h>
 #include <time.h>
 
-static void print_clock(const char *name, clockid_t id) {
+static void print_clock(const char* name, clockid_t id) {
   struct timespec ts;
   if (clock_gettime(id, &ts) == 0) printf("%s=%lld.%09ld\n", name, (long long)ts.tv_sec, ts.tv_nsec);
 }

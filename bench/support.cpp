@@ -1,10 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "support.hpp"
 
-
 #include <cstdio>
 #include <fstream>
-
 
 namespace bench {
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Everything a stick's envelope can hold goes through these decoders first: the envelope, both
-// payloads with their claims and slow password digest, and the base64url signature text. Besides "no crash", each decoded record must be
-// valid UTF-8, must come back unchanged when written out as JSON and read again, and no
+// payloads with their claims and slow password digest, and the base64url signature text. Besides "no crash", each
+// decoded record must be valid UTF-8, must come back unchanged when written out as JSON and read again, and no
 // signature may ever verify under a key made after the input was written.
 #include <openssl/ec.h>
 #include <openssl/evp.h>
@@ -92,10 +92,10 @@ void checkCommand(const commons::OrvanCommandPayload& p) {
 
 void checkAuth(const commons::OrvanAuthPayload& p) {
   if (!isValidUtf8(p.Username) || !isValidUtf8(p.Sha256) || !isValidUtf8(p.Token)) violated();
-  requireRoundTrip(p,
-                   "{\"username\":" + quoted(p.Username) + ",\"sha256\":" + quoted(p.Sha256) +
-                       ",\"token\":" + quoted(p.Token) + "}",
-                   commons::DecodeAuthPayload);
+  requireRoundTrip(
+      p,
+      "{\"username\":" + quoted(p.Username) + ",\"sha256\":" + quoted(p.Sha256) + ",\"token\":" + quoted(p.Token) + "}",
+      commons::DecodeAuthPayload);
 }
 
 // What was read is within the rules, and reads back the same from the members a signer writes.
@@ -148,7 +148,8 @@ void checkSignature(const commons::OrvanJson& e) {
 
 // Decoded and checked as both deliverables do, against a fixed clock and identity.
 void decodeAndCheckClaims(std::string_view payload) {
-  const commons::Here here{1'800'000'000, [] { return commons::Result<std::string>("0747fff30b0648a5afcf8cb8b7214f49"); }};
+  const commons::Here here{1'800'000'000,
+                           [] { return commons::Result<std::string>("0747fff30b0648a5afcf8cb8b7214f49"); }};
   for (auto kind : {commons::PayloadKind::Command, commons::PayloadKind::Auth}) {
     auto claims = commons::DecodeClaims(payload, kind);
     checkErrorText(claims.error);
@@ -170,9 +171,8 @@ void decodeArgon2id(std::string_view payload) {
   const commons::Argon2idBounds& b = commons::kArgon2idBounds;
   if (params->lanes < 1 || params->lanes > b.maxLanes || params->memoryKiB < 8 * params->lanes ||
       params->memoryKiB > b.maxMemoryKiB || params->passes < 1 || params->passes > b.maxPasses ||
-      std::uint64_t{params->memoryKiB} * params->passes > b.maxMemoryPasses ||
-      params->salt.size() < b.minSalt || params->salt.size() > b.maxSalt || params->tag.size() < b.minTag ||
-      params->tag.size() > b.maxTag)
+      std::uint64_t{params->memoryKiB} * params->passes > b.maxMemoryPasses || params->salt.size() < b.minSalt ||
+      params->salt.size() > b.maxSalt || params->tag.size() < b.minTag || params->tag.size() > b.maxTag)
     violated();
   if (commons::EncodeArgon2id(*params) != **member.value) violated();
 }

@@ -14,9 +14,7 @@ namespace korvel {
 
 namespace {
 
-std::string jtiStorePath() {
-  return commons::ValueOr(state.props, commons::kJtiStore);
-}
+std::string jtiStorePath() { return commons::ValueOr(state.props, commons::kJtiStore); }
 
 std::unexpected<commons::Error> storeFailure(const commons::Error& error) {
   return commons::Fail(commons::Format("command refused : error when recording jti : %s", error));
@@ -37,7 +35,8 @@ commons::Status recordRun(const std::string& jti) {
 }  // namespace
 
 commons::Status AdmitCommand(std::string_view payload) {
-  auto claims = commons::AcceptClaims(payload, commons::PayloadKind::Command, commons::ThisMachineNow(state.machineIdFile));
+  auto claims =
+      commons::AcceptClaims(payload, commons::PayloadKind::Command, commons::ThisMachineNow(state.machineIdFile));
   if (!claims) return std::unexpected(claims.error());
   if (!claims->Jti) return {};
   return recordRun(*claims->Jti);

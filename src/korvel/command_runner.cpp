@@ -16,7 +16,6 @@ namespace korvel {
 
 namespace {
 
-
 struct Program {
   std::string path;
   std::vector<std::string> argv;

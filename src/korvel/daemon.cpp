@@ -52,9 +52,8 @@ commons::Result<UdevMonitor> createPartitionMonitor() {
   m.monitor.reset(WithUdevContextLock([&m] { return udev_monitor_new_from_netlink(m.context.get(), "udev"); }));
   if (!m.monitor) return commons::Fail("Error when creating udev monitor");
   // In place before receiving is enabled, so no other device ever reaches the loop.
-  int filtered = WithUdevContextLock([&m] {
-    return udev_monitor_filter_add_match_subsystem_devtype(m.monitor.get(), "block", "partition");
-  });
+  int filtered = WithUdevContextLock(
+      [&m] { return udev_monitor_filter_add_match_subsystem_devtype(m.monitor.get(), "block", "partition"); });
   if (filtered < 0) return commons::Fail("Error when adding udev filter");
   return m;
 }

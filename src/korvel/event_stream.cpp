@@ -40,8 +40,7 @@ commons::Status watch(int epoll, int fd, uint32_t events, std::string_view what)
 
 // The monitor edge-triggered, as ever; the stop descriptors level-triggered and never read, so
 // a stop stays visible to every later wait.
-commons::Result<commons::UniqueFd> watchForInput(int monitorFd, const CancelToken& token,
-                                                 const CancelToken& stop) {
+commons::Result<commons::UniqueFd> watchForInput(int monitorFd, const CancelToken& token, const CancelToken& stop) {
   for (const CancelToken* t : {&token, &stop}) {
     if (t->Fd() < 0) return commons::Fail(commons::Format("eventfd: %s", commons::ErrnoText(t->OpenError())));
   }
@@ -114,8 +113,7 @@ void readEvents(ReaderSetup s) {
 
 }  // namespace
 
-commons::Result<std::unique_ptr<EventStream>> EventStream::Subscribe(udev_monitor& monitor,
-                                                                    const CancelToken& token) {
+commons::Result<std::unique_ptr<EventStream>> EventStream::Subscribe(udev_monitor& monitor, const CancelToken& token) {
   std::lock_guard lock(UdevContextLock());
   if (int r = udev_monitor_enable_receiving(&monitor); r != 0) {
     return commons::Fail(commons::Format("enable receiving: %s", commons::ErrnoText(r < 0 ? -r : r)));

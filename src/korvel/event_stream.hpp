@@ -17,8 +17,7 @@ class EventStream {
   // Enables receiving on monitor (which must outlive the stream), switches its descriptor to
   // non-blocking mode, watches it with a new epoll instance, beside the token's descriptor and
   // the stream's own stop descriptor, and starts the reader.
-  static commons::Result<std::unique_ptr<EventStream>> Subscribe(udev_monitor& monitor,
-                                                                 const CancelToken& token);
+  static commons::Result<std::unique_ptr<EventStream>> Subscribe(udev_monitor& monitor, const CancelToken& token);
 
   // The next device or loss notice; empty once the stream has ended (wait error or cancelled
   // token).

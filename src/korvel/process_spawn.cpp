@@ -134,8 +134,7 @@ commons::Status describeEnd(int status) {
 
 }  // namespace
 
-commons::Status runProcess(const std::string& path, const std::vector<std::string>& argv, int outputFd,
-                           int stopFd) {
+commons::Status runProcess(const std::string& path, const std::vector<std::string>& argv, int outputFd, int stopFd) {
   pid_t pid = -1;
   if (int err = spawn(path, argv, outputFd, pid)) return std::unexpected(commons::SysError("fork/exec", path, err));
   endOnStop(pid, stopFd);

@@ -39,8 +39,6 @@ std::string choosePublicKeyPath() {
 
 }  // namespace
 
-commons::Result<commons::File> PubKeySuppl::GetPublicKeyReader() {
-  return commons::OpenRead(choosePublicKeyPath());
-}
+commons::Result<commons::File> PubKeySuppl::GetPublicKeyReader() { return commons::OpenRead(choosePublicKeyPath()); }
 
 }  // namespace korvel

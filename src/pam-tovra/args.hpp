@@ -9,10 +9,10 @@
 namespace tovra {
 
 struct ModuleArgs {
-  bool denyRemote = false;          // deny_remote
-  bool conv = false;                // conv
-  bool debug = false;               // debug
-  std::chrono::seconds wait{0};     // wait=SECONDS; 0: do not wait
+  bool denyRemote = false;           // deny_remote
+  bool conv = false;                 // conv
+  bool debug = false;                // debug
+  std::chrono::seconds wait{0};      // wait=SECONDS; 0: do not wait
   std::vector<std::string> ignored;  // one log line per argument not taken, in order
 };
 

@@ -100,18 +100,10 @@ void waitForStick(std::chrono::seconds limit) {
     StdOutLog("Insert your USB stick");
   });
   switch (report.end) {
-    case WaitEnd::AlreadyPresent:
-      SysLogDebug("A USB partition is present, no wait");
-      break;
-    case WaitEnd::Added:
-      SysLogDebug("USB partition %s added", report.detail);
-      break;
-    case WaitEnd::TimedOut:
-      SysLogDebug("No USB partition added within %d s", seconds);
-      break;
-    case WaitEnd::Unavailable:
-      SysLogErr("Error while waiting for a USB stick : %s", report.detail);
-      break;
+    case WaitEnd::AlreadyPresent: SysLogDebug("A USB partition is present, no wait"); break;
+    case WaitEnd::Added: SysLogDebug("USB partition %s added", report.detail); break;
+    case WaitEnd::TimedOut: SysLogDebug("No USB partition added within %d s", seconds); break;
+    case WaitEnd::Unavailable: SysLogErr("Error while waiting for a USB stick : %s", report.detail); break;
   }
 }
 
@@ -133,8 +125,8 @@ int authenticateWithArgs(pam_handle_t* pamh, int flags, int argc, const char** a
   for (const std::string& line : args.ignored) SysLogErr("%s", line);
   ConversationSink conversation(pamh, (flags & PAM_SILENT) != 0);
   const ScopedPassOutput output(args.conv ? &conversation : nullptr, args.debug);
-  SysLogDebug("Module arguments: deny_remote %s, conv %s, wait %d, debug on", onOff(args.denyRemote),
-              onOff(args.conv), static_cast<int>(args.wait.count()));
+  SysLogDebug("Module arguments: deny_remote %s, conv %s, wait %d, debug on", onOff(args.denyRemote), onOff(args.conv),
+              static_cast<int>(args.wait.count()));
   return authenticate(pamh, args);
 }
 

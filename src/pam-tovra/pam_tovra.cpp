@@ -54,9 +54,7 @@ bool pathIsMissing(const std::string& path) {
   return ::stat(path.c_str(), &status) != 0 && errno == ENOENT;
 }
 
-std::string tokenStorePath(const commons::Config& props) {
-  return commons::ValueOr(props, commons::kTokenStore);
-}
+std::string tokenStorePath(const commons::Config& props) { return commons::ValueOr(props, commons::kTokenStore); }
 
 // Only devices whose ID_BUS is "usb" are listed, in the enumerator's order as before. A first
 // look of our own narrows the devices libudev builds to those that may be on USB, so that a
@@ -79,8 +77,7 @@ std::vector<BlockDevice> listUsbBlockDevices() {
   if (udev_enumerate_scan_devices(enumerate.get()) < 0) return devices;
   for (udev_list_entry* entry = udev_enumerate_get_list_entry(enumerate.get()); entry != nullptr;
        entry = udev_list_entry_get_next(entry)) {
-    UdevDevicePtr device(
-        udev_device_new_from_syspath(context.get(), udev_list_entry_get_name(entry)));
+    UdevDevicePtr device(udev_device_new_from_syspath(context.get(), udev_list_entry_get_name(entry)));
     if (!device) continue;
     devices.push_back({textOrEmpty(udev_device_get_devtype(device.get())),
                        textOrEmpty(udev_device_get_property_value(device.get(), "ID_BUS")),

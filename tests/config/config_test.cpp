@@ -17,8 +17,7 @@ namespace {
 // "k0=${k1}", ..., "k<n-1>=${k<n>}", "k<n>=end": n references, n + 1 names in the chain of k0.
 std::string chainOfReferences(int references) {
   std::string text;
-  for (int i = 0; i < references; ++i)
-    text += "k" + std::to_string(i) + "=${k" + std::to_string(i + 1) + "}\n";
+  for (int i = 0; i < references; ++i) text += "k" + std::to_string(i) + "=${k" + std::to_string(i + 1) + "}\n";
   return text + "k" + std::to_string(references) + "=end\n";
 }
 
@@ -43,7 +42,7 @@ struct ParseCase {
   std::string name;
   std::string text;
   std::vector<std::pair<std::string, std::optional<std::string>>> lookups;  // nullopt: absent
-  std::string error = {};  // empty: the text must parse
+  std::string error = {};                                                   // empty: the text must parse
 };
 
 void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
@@ -91,24 +90,31 @@ INSTANTIATE_TEST_SUITE_P(
                   "a:v\nb=v\nc v\n d \t\f: \tv\ne\t=v",
                   {{"a", "v"}, {"b", "v"}, {"c", "v"}, {"d", "v"}, {"e", "v"}}},
         ParseCase{"SecondSeparatorBelongsToValue", "a==v\nb : = v", {{"a", "=v"}, {"b", "= v"}}},
-        ParseCase{"KeyWithNothingAfterIsPresentAndEmpty", "a\nb=\nc :  \n", {{"a", ""}, {"b", ""}, {"c", ""}, {"d", std::nullopt}}},
+        ParseCase{"KeyWithNothingAfterIsPresentAndEmpty",
+                  "a\nb=\nc :  \n",
+                  {{"a", ""}, {"b", ""}, {"c", ""}, {"d", std::nullopt}}},
         ParseCase{"EscapedSeparatorsBelongToKey", "my\\ key\\:x\\=y=v", {{"my key:x=y", "v"}, {"my", std::nullopt}}},
-        ParseCase{"TrailingWhitespaceKeptLeadingOnlyEscaped", "dir=/var/log/x \t\nlead=\\  v",
+        ParseCase{"TrailingWhitespaceKeptLeadingOnlyEscaped",
+                  "dir=/var/log/x \t\nlead=\\  v",
                   {{"dir", "/var/log/x \t"}, {"lead", "  v"}}},
         ParseCase{"Escapes", "a=\\t\\n\\r\\f\\\\\\q\\#\\\xC3\xA9", {{"a", "\t\n\r\f\\q#\xC3\xA9"}}},
-        ParseCase{"UnicodeEscapes", "a=\\u0041\\u00e9\\u20AC\nb=\\uD800\\udfff\n\\u0041=key",
+        ParseCase{"UnicodeEscapes",
+                  "a=\\u0041\\u00e9\\u20AC\nb=\\uD800\\udfff\n\\u0041=key",
                   {{"a", "A\xC3\xA9\xE2\x82\xAC"}, {"b", fffd(2)}, {"A", "key"}}},
-        ParseCase{"ContinuationDropsLineEndAndLeadingWhitespace", "a=one\\\n   two\\\r\tthree\\\n\nb=2",
+        ParseCase{"ContinuationDropsLineEndAndLeadingWhitespace",
+                  "a=one\\\n   two\\\r\tthree\\\n\nb=2",
                   {{"a", "onetwothree"}, {"b", "2"}}},
         ParseCase{"CrLfReadsLikeLf", "a=1\r\nb = 2\r\n\r\n# c=3\r\n", {{"a", "1"}, {"b", "2"}, {"c", std::nullopt}}},
-        ParseCase{"CrLfContinuationLeavesLfEndingTheValue", "a=one\\\r\n  two\r\n",
-                  {{"a", "one"}, {"two", ""}}},
-        ParseCase{"Comments", "#a=1\n  !b=2\nc=3 # not a comment\n#d=4\\\ne=5\nf=#6",
+        ParseCase{"CrLfContinuationLeavesLfEndingTheValue", "a=one\\\r\n  two\r\n", {{"a", "one"}, {"two", ""}}},
+        ParseCase{"Comments",
+                  "#a=1\n  !b=2\nc=3 # not a comment\n#d=4\\\ne=5\nf=#6",
                   {{"#a", std::nullopt}, {"!b", std::nullopt}, {"c", "3 # not a comment"}, {"e", "5"}, {"f", "#6"}}},
         ParseCase{"LastDuplicateWins", "a=1\na=2\n", {{"a", "2"}}},
-        ParseCase{"KeysAreCaseSensitive", "LOG_DIR=/x\nlog_dir=/y",
+        ParseCase{"KeysAreCaseSensitive",
+                  "LOG_DIR=/x\nlog_dir=/y",
                   {{"LOG_DIR", "/x"}, {"log_dir", "/y"}, {"Log_Dir", std::nullopt}}},
-        ParseCase{"ByteOrderMarkIsPartOfFirstKey", "\xEF\xBB\xBFLOG_DIR=/x\nPUBLIC_KEY=/k",
+        ParseCase{"ByteOrderMarkIsPartOfFirstKey",
+                  "\xEF\xBB\xBFLOG_DIR=/x\nPUBLIC_KEY=/k",
                   {{"LOG_DIR", std::nullopt}, {"\xEF\xBB\xBFLOG_DIR", "/x"}, {"PUBLIC_KEY", "/k"}}},
         // After a valid "é": a stray FF, overlong C0 80, surrogate ED A0 80, F4 90 80 80 above
         // U+10FFFF and a cut-off E2 82; each of their bytes is one U+FFFD.
@@ -123,12 +129,14 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ParseCase{"ToKey", "path=${base}/x\nbase=/srv", {{"path", "/srv/x"}, {"base", "/srv"}}},
         // No variable is named "KORVEL_CONFIG_TEST_EQ=a": that one is KORVEL_CONFIG_TEST_EQ.
-        ParseCase{"NamesOfNoVariableGiveEmptyText", "a=[${KORVEL_CONFIG_TEST_UNSET}][${}][${KORVEL_CONFIG_TEST_EQ=a}]",
+        ParseCase{"NamesOfNoVariableGiveEmptyText",
+                  "a=[${KORVEL_CONFIG_TEST_UNSET}][${}][${KORVEL_CONFIG_TEST_EQ=a}]",
                   {{"a", "[][][]"}}},
         ParseCase{"EnvironmentVariableExpandedFurther",
                   "a=${KORVEL_CONFIG_TEST_DIR}/k\nb=${KORVEL_CONFIG_TEST_NESTED}",
                   {{"a", "/srv/env/k"}, {"b", "/srv/env/nested"}}},
-        ParseCase{"KeyBeatsEnvironmentVariable", "KORVEL_CONFIG_TEST_SHADOWED=from-file\na=${KORVEL_CONFIG_TEST_SHADOWED}",
+        ParseCase{"KeyBeatsEnvironmentVariable",
+                  "KORVEL_CONFIG_TEST_SHADOWED=from-file\na=${KORVEL_CONFIG_TEST_SHADOWED}",
                   {{"a", "from-file"}}},
         ParseCase{"WhitespaceInsideMarkersIsPartOfName", "x=1\n\\ x\\ =2\na=${x}${ x }", {{"a", "12"}}},
         ParseCase{"NameRepeatedSideBySideIsNotCircular", "x=${y}${y}\ny=z\na=${x}-${x}", {{"a", "zz-zz"}}},
@@ -146,13 +154,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     SyntaxErrors, ParseConfigTest,
-    testing::Values(
-        ParseCase{"EmptyKeyAfterValidLine", "a=1\n=2\nb=3", {}, "line 2: empty key"},
-        ParseCase{"EmptyKeyAfterCrLfCountsTwoLines", "a=1\r\n  :2", {}, "line 3: empty key"},
-        ParseCase{"ShortUnicodeEscapeInValue", "a=\\u004", {}, "line 1: \\u needs four hexadecimal digits"},
-        ParseCase{"NonHexUnicodeEscapeInKey", "a=1\n\\u00G1=2", {}, "line 2: \\u needs four hexadecimal digits"},
-        ParseCase{"BackslashEndsFileInValue", "a=1\nb=x\\", {}, "line 2: backslash at end of file"},
-        ParseCase{"BackslashEndsFileInKey", "a=1\nkey\\", {}, "line 2: backslash at end of file"}),
+    testing::Values(ParseCase{"EmptyKeyAfterValidLine", "a=1\n=2\nb=3", {}, "line 2: empty key"},
+                    ParseCase{"EmptyKeyAfterCrLfCountsTwoLines", "a=1\r\n  :2", {}, "line 3: empty key"},
+                    ParseCase{"ShortUnicodeEscapeInValue", "a=\\u004", {}, "line 1: \\u needs four hexadecimal digits"},
+                    ParseCase{
+                        "NonHexUnicodeEscapeInKey", "a=1\n\\u00G1=2", {}, "line 2: \\u needs four hexadecimal digits"},
+                    ParseCase{"BackslashEndsFileInValue", "a=1\nb=x\\", {}, "line 2: backslash at end of file"},
+                    ParseCase{"BackslashEndsFileInKey", "a=1\nkey\\", {}, "line 2: backslash at end of file"}),
     caseName);
 
 TEST(ConfigLookup, ExpansionFailingAtLookupGivesPresentEmptyValue) {
@@ -199,8 +207,8 @@ TEST_F(LoadConfigTest, FileOfOneMebibyteLoadsOneByteMoreIsIgnored) {
 
 TEST_F(LoadConfigTest, UnusablePathsGiveEmptyConfig) {
   std::string regular = write("regular", "LOG_DIR=/x\n");
-  for (const std::string& path : {dir_ / "missing.conf", dir_.path(), regular + "/korvel.conf",
-                                  std::string(5000, 'a'), std::string("/dev/zero")}) {
+  for (const std::string& path : {dir_ / "missing.conf", dir_.path(), regular + "/korvel.conf", std::string(5000, 'a'),
+                                  std::string("/dev/zero")}) {
     EXPECT_TRUE(LoadConfig(path).Entries().empty()) << path.substr(0, 80);
   }
 }

@@ -48,7 +48,9 @@ TEST(SettingsTest, ReadmeTableNamesEachSettingItsReaderAndDefault) {
     rows[(*it)[1]] = {(*it)[2], (*it)[3]};
   std::map<std::string, std::pair<std::string, std::string>> expected;
   for (const commons::Setting& s : commons::kSettings) {
-    const char* who = s.readBy == commons::ReadBy::Daemon ? "korvel" : s.readBy == commons::ReadBy::Module ? "pam_tovra" : "both";
+    const char* who = s.readBy == commons::ReadBy::Daemon   ? "korvel"
+                      : s.readBy == commons::ReadBy::Module ? "pam_tovra"
+                                                            : "both";
     expected[std::string(s.key)] = {who, std::string(s.fallback)};
   }
   EXPECT_EQ(rows, expected);

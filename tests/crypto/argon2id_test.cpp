@@ -60,7 +60,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"LeadingZero", Phc(kHead, "m=065536,t=3,p=4"), kMalformed},
         ParseCase{"SignedCount", Phc(kHead, "m=+65536,t=3,p=4"), kMalformed},
         ParseCase{"ElevenDigits", Phc(kHead, "m=10000000000,t=3,p=4"), kMalformed},
-        ParseCase{"OverflowsUint32", Phc(kHead, "m=4294967297,t=3,p=4"), "m=4294967297 out of bounds (8*p to 262144 KiB)"},
+        ParseCase{"OverflowsUint32", Phc(kHead, "m=4294967297,t=3,p=4"),
+                  "m=4294967297 out of bounds (8*p to 262144 KiB)"},
         ParseCase{"PaddedSalt", Phc(kHead, "m=65536,t=3,p=4", kSalt + "=="), kMalformed},
         ParseCase{"StrayBitsInSalt", Phc(kHead, "m=65536,t=3,p=4", "AAAAAAAAAAAAAAAAAAAAAB"), kMalformed},
         ParseCase{"UrlAlphabetSalt", Phc(kHead, "m=65536,t=3,p=4", "AAAAAAAAAAAAAAAAAAAA-A"), kMalformed},
@@ -74,7 +75,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"PassesOver", Phc(kHead, "m=65536,t=11,p=4"), "t=11 out of bounds (1 to 10)"},
         ParseCase{"NoPass", Phc(kHead, "m=65536,t=0,p=4"), "t=0 out of bounds (1 to 10)"},
         ParseCase{"MemoryPassesAtMost", Phc(kHead, "m=262144,t=4,p=4"), ""},
-        ParseCase{"MemoryPassesOver", Phc(kHead, "m=104858,t=10,p=4"), "m*t=1048580 out of bounds (at most 1048576 KiB)"},
+        ParseCase{"MemoryPassesOver", Phc(kHead, "m=104858,t=10,p=4"),
+                  "m*t=1048580 out of bounds (at most 1048576 KiB)"},
         ParseCase{"LanesAtMost", Phc(kHead, "m=65536,t=3,p=4"), ""},
         ParseCase{"LanesOver", Phc(kHead, "m=65536,t=3,p=5"), "p=5 out of bounds (1 to 4)"},
         ParseCase{"NoLane", Phc(kHead, "m=65536,t=3,p=0"), "p=0 out of bounds (1 to 4)"},
@@ -127,8 +129,10 @@ TEST(HashArgon2id, WritesAFreshSaltThatVerifies) {
 }
 
 TEST(HashArgon2id, RefusesACostTheModuleWouldRefuse) {
-  EXPECT_EQ(HashArgon2id("s3cret", {.memoryKiB = 512 * 1024}), Result<std::string>(Fail("m=524288 out of bounds (8*p to 262144 KiB)")));
-  EXPECT_EQ(HashArgon2id("s3cret", {.saltBytes = 8}), Result<std::string>(Fail("salt of 8 bytes out of bounds (16 to 64)")));
+  EXPECT_EQ(HashArgon2id("s3cret", {.memoryKiB = 512 * 1024}),
+            Result<std::string>(Fail("m=524288 out of bounds (8*p to 262144 KiB)")));
+  EXPECT_EQ(HashArgon2id("s3cret", {.saltBytes = 8}),
+            Result<std::string>(Fail("salt of 8 bytes out of bounds (16 to 64)")));
 }
 
 }  // namespace

@@ -18,8 +18,14 @@ struct Vector {
 // RFC 4648 section 10, in the URL alphabet and without padding, plus the two characters that
 // differ from the standard alphabet.
 const Vector kVectors[] = {
-    {"", ""},           {"f", "Zg"},          {"fo", "Zm8"},         {"foo", "Zm9v"},
-    {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "-_8"},
+    {"", ""},
+    {"f", "Zg"},
+    {"fo", "Zm8"},
+    {"foo", "Zm9v"},
+    {"foob", "Zm9vYg"},
+    {"fooba", "Zm9vYmE"},
+    {"foobar", "Zm9vYmFy"},
+    {"\xfb\xff", "-_8"},
     {"\0\0\0"s, "AAAA"},
 };
 

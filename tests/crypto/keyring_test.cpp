@@ -68,14 +68,20 @@ TEST_F(KeyringTest, LoadsTheUsableKeysInNameOrderAndSaysWhyEachOtherFileIsPassed
   struct Case {
     const char* name;
     std::function<void()> make;
-    std::vector<std::string> keys;  // "file fingerprint"
+    std::vector<std::string> keys;   // "file fingerprint"
     std::vector<std::string> notes;  // DIR stands for the directory
   };
   const std::string D = dir();
   const Case cases[] = {
       {"missing directory", [] {}, {}, {}},
       {"empty directory", [&] { ::mkdir(D.c_str(), 0755); }, {}, {}},
-      {"one good key", [&] { ::mkdir(D.c_str(), 0755); put("new.pem", *keys_[0]); }, {"new.pem " + fp(0)}, {}},
+      {"one good key",
+       [&] {
+         ::mkdir(D.c_str(), 0755);
+         put("new.pem", *keys_[0]);
+       },
+       {"new.pem " + fp(0)},
+       {}},
       {"a bad file beside good ones",
        [&] {
          ::mkdir(D.c_str(), 0755);
@@ -98,7 +104,8 @@ TEST_F(KeyringTest, LoadsTheUsableKeysInNameOrderAndSaysWhyEachOtherFileIsPassed
        },
        {"z.pem " + fp(1)},
        {"Skip keyring file DIR/g.pem : writable by group or others",
-        "Skip keyring file DIR/o.pem : writable by group or others", "Skip keyring file DIR/u.pem : not owned by root"}},
+        "Skip keyring file DIR/o.pem : writable by group or others",
+        "Skip keyring file DIR/u.pem : not owned by root"}},
       {"a symlink, a FIFO and a directory",
        [&] {
          ::mkdir(D.c_str(), 0755);
@@ -142,7 +149,9 @@ TEST_F(KeyringTest, LoadsTheUsableKeysInNameOrderAndSaysWhyEachOtherFileIsPassed
        },
        {},
        {"Keyring DIR not read : not owned by root"}},
-      {"a file in the directory's place", [&] { WriteFile(D, PublicKeyPem(*keys_[0])); }, {},
+      {"a file in the directory's place",
+       [&] { WriteFile(D, PublicKeyPem(*keys_[0])); },
+       {},
        {"Keyring DIR not read : open DIR: not a directory"}},
   };
   for (const Case& c : cases) {
@@ -154,7 +163,8 @@ TEST_F(KeyringTest, LoadsTheUsableKeysInNameOrderAndSaysWhyEachOtherFileIsPassed
     EXPECT_EQ(named(load), c.keys);
     std::vector<std::string> notes = c.notes;
     for (auto& note : notes)
-      for (std::size_t at = note.find("DIR"); at != std::string::npos; at = note.find("DIR", at)) note.replace(at, 3, D);
+      for (std::size_t at = note.find("DIR"); at != std::string::npos; at = note.find("DIR", at))
+        note.replace(at, 3, D);
     EXPECT_EQ(load.notes, notes);
   }
 }
@@ -206,9 +216,7 @@ TEST_F(KeyringTest, FindSignerTriesTheMainKeyThenTheKeyringInOrder) {
   put("b.pem", *keys_[2]);
   const KeyringLoad ring = LoadKeyring(dir());
   ASSERT_EQ(ring.keys.size(), 2u);
-  auto envelope = [](EVP_PKEY& key) {
-    return OrvanJson{"{}", Base64UrlEncode(SignRaw(key, "{}"))};
-  };
+  auto envelope = [](EVP_PKEY& key) { return OrvanJson{"{}", Base64UrlEncode(SignRaw(key, "{}"))}; };
   struct Case {
     const char* name;
     OrvanJson envelope;

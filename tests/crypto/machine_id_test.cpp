@@ -65,7 +65,8 @@ TEST(ReadMachineIdentity, ReadsTheFileAndNamesItInErrors) {
   EXPECT_EQ(ReadMachineIdentity(dir / "none").error().message,
             "open " + (dir / "none") + ": no such file or directory");
   WriteFile(dir / "big", std::string(5000, '0'));
-  EXPECT_EQ(ReadMachineIdentity(dir / "big").error().message, "read " + (dir / "big") + ": file is larger than 4096 bytes");
+  EXPECT_EQ(ReadMachineIdentity(dir / "big").error().message,
+            "read " + (dir / "big") + ": file is larger than 4096 bytes");
 }
 
 // A second opinion on this very machine, where its tools and its machine id are there.

@@ -74,8 +74,7 @@ TEST_F(PublicKeyPemTest, FirstWellFormedBlockIsTaken) {
        "-----BEGIN PUBLIC KEY-----\n" + otherBody + "-----END OTHER-----\n" + good},
       {"a block whose body is not base64, then a good one",
        "-----BEGIN PUBLIC KEY-----\nnot base64!\n-----END PUBLIC KEY-----\n" + good},
-      {"a block whose body lacks its padding, then a good one",
-       "-----BEGIN X-----\nQUI\n-----END X-----\n" + good},
+      {"a block whose body lacks its padding, then a good one", "-----BEGIN X-----\nQUI\n-----END X-----\n" + good},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

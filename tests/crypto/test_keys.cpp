@@ -32,7 +32,8 @@ std::string bytesOf(const unsigned char* p, int length) {
 
 std::string standardBase64(std::string_view der) {
   std::string out(4 * ((der.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), asBytes(der.data()), static_cast<int>(der.size()));
+  int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), asBytes(der.data()), static_cast<int>(der.size()));
   out.resize(static_cast<std::size_t>(n));
   return out;
 }
@@ -109,8 +110,8 @@ std::string PemBody(std::string_view der, std::string_view lineEnd) {
 
 std::string Pem(std::string_view label, std::string_view der, std::string_view lineEnd) {
   const std::string end(lineEnd);
-  return "-----BEGIN " + std::string(label) + "-----" + end + PemBody(der, lineEnd) + "-----END " +
-         std::string(label) + "-----" + end;
+  return "-----BEGIN " + std::string(label) + "-----" + end + PemBody(der, lineEnd) + "-----END " + std::string(label) +
+         "-----" + end;
 }
 
 std::string PublicKeyPem(const EVP_PKEY& key) { return Pem("PUBLIC KEY", SpkiDer(key)); }

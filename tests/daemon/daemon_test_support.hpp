@@ -25,8 +25,7 @@ inline constexpr std::chrono::seconds kDeadline{30};
 // /etc/korvel holds exactly `files` (name → content); the host's /etc is never written.
 class KorvelProcess {
  public:
-  static commons::Result<KorvelProcess> Start(const TempDir& scratch,
-                                              const std::map<std::string, std::string>& files);
+  static commons::Result<KorvelProcess> Start(const TempDir& scratch, const std::map<std::string, std::string>& files);
   KorvelProcess(KorvelProcess&&) noexcept;
   KorvelProcess& operator=(KorvelProcess&&) = delete;
   ~KorvelProcess();

@@ -46,16 +46,18 @@ class EventLoop : public ::testing::Test {
   void SetUp() override {
     if (!underUmockdev()) GTEST_SKIP() << "needs the umockdev preload: run under umockdev-wrapper, as ctest does";
     testbed_.reset(umockdev_testbed_new());
-    disk_.reset(umockdev_testbed_add_device(testbed_.get(), "block", "sdb", nullptr, "size", "2048", nullptr,
-                                            "DEVNAME", "/dev/sdb", "DEVTYPE", "disk", nullptr));
-    partition_.reset(umockdev_testbed_add_device(testbed_.get(), "block", "sdb1", disk_.get(), "size", "1024",
-                                                 nullptr, "DEVNAME", "/dev/sdb1", "DEVTYPE", "partition", nullptr));
-    nodeless_.reset(umockdev_testbed_add_device(testbed_.get(), "block", "sdb2", disk_.get(), "size", "1024",
-                                                nullptr, "DEVTYPE", "partition", nullptr));
+    disk_.reset(umockdev_testbed_add_device(testbed_.get(), "block", "sdb", nullptr, "size", "2048", nullptr, "DEVNAME",
+                                            "/dev/sdb", "DEVTYPE", "disk", nullptr));
+    partition_.reset(umockdev_testbed_add_device(testbed_.get(), "block", "sdb1", disk_.get(), "size", "1024", nullptr,
+                                                 "DEVNAME", "/dev/sdb1", "DEVTYPE", "partition", nullptr));
+    nodeless_.reset(umockdev_testbed_add_device(testbed_.get(), "block", "sdb2", disk_.get(), "size", "1024", nullptr,
+                                                "DEVTYPE", "partition", nullptr));
     ASSERT_TRUE(disk_ && partition_ && nodeless_);
   }
 
-  void emit(const GString& device, const char* action) { umockdev_testbed_uevent(testbed_.get(), device.get(), action); }
+  void emit(const GString& device, const char* action) {
+    umockdev_testbed_uevent(testbed_.get(), device.get(), action);
+  }
   std::string testbedRoot() { return GString(umockdev_testbed_get_root_dir(testbed_.get())).get(); }
 
   std::unique_ptr<UMockdevTestbed, TestbedUnref> testbed_;
@@ -99,7 +101,8 @@ TEST_F(EventLoop, KorvelLogsPartitionEventsInArrivalOrderAndRunsASessionPerAdd) 
   ASSERT_TRUE(korvel) << korvel.error().message;
   const auto deadline = std::chrono::steady_clock::now() + kDeadline;
 
-  EXPECT_THAT(korvel->Lines(2, deadline), ElementsAre("Load public key /etc/korvel/test.pem", "Ctx is root.WithCancel"));
+  EXPECT_THAT(korvel->Lines(2, deadline),
+              ElementsAre("Load public key /etc/korvel/test.pem", "Ctx is root.WithCancel"));
   ASSERT_TRUE(monitorSocket.Wait(deadline)) << "korvel never enabled receiving";
 
   // The disk's event comes first: were it not filtered out, it would be the first line.
@@ -117,8 +120,8 @@ TEST_F(EventLoop, KorvelLogsPartitionEventsInArrivalOrderAndRunsASessionPerAdd) 
   EXPECT_THAT(korvel->Lines(13, deadline),
               ElementsAre("add:/dev/sdb1", "PId " + pid + " : " + pid, "MPath " + mountPath,
                           "About to mount /dev/sdb1 into " + mountPath, mountFailed,  //
-                          "add:", "PId " + pid + " : " + pid, "MPath " + mountPath,
-                          "About to mount  into " + mountPath, mountFailed,  //
+                          "add:", "PId " + pid + " : " + pid, "MPath " + mountPath, "About to mount  into " + mountPath,
+                          mountFailed,  //
                           "change:/dev/sdb1", "change:", "remove:/dev/sdb1"));
   EXPECT_FALSE(std::filesystem::exists(mountPath));
 }

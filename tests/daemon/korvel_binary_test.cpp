@@ -43,17 +43,17 @@ TEST_P(KorvelStartupTest, StopsWithStatusTwoWhenTheKeyCannotBeLoaded) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, KorvelStartupTest,
-    ::testing::Values(
-        StartupFailure{"NoConfigurationAndNoKey", {}, {"path not set, use default instead"}},
-        StartupFailure{"ConfiguredKeyMissingAndNoDefault",
-                       {{"korvel.conf", "PUBLIC_KEY=/etc/korvel/absent.pem\n"}},
-                       {"/etc/korvel/absent.pem doesn't exists, use default instead"}},
-        StartupFailure{"ConfiguredKeyIsNoKey",
-                       {{"korvel.conf", "PUBLIC_KEY = /etc/korvel/other.pem\n"}, {"other.pem", "no key in here\n"}},
-                       {"Load public key /etc/korvel/other.pem"}},
-        StartupFailure{"DefaultKeyIsNoKey",
-                       {{"public.pem", "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n"}},
-                       {"path not set, use default instead"}}),
+    ::testing::Values(StartupFailure{"NoConfigurationAndNoKey", {}, {"path not set, use default instead"}},
+                      StartupFailure{"ConfiguredKeyMissingAndNoDefault",
+                                     {{"korvel.conf", "PUBLIC_KEY=/etc/korvel/absent.pem\n"}},
+                                     {"/etc/korvel/absent.pem doesn't exists, use default instead"}},
+                      StartupFailure{
+                          "ConfiguredKeyIsNoKey",
+                          {{"korvel.conf", "PUBLIC_KEY = /etc/korvel/other.pem\n"}, {"other.pem", "no key in here\n"}},
+                          {"Load public key /etc/korvel/other.pem"}},
+                      StartupFailure{"DefaultKeyIsNoKey",
+                                     {{"public.pem", "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n"}},
+                                     {"path not set, use default instead"}}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // The one option: this machine's identity, as envelopes name it, then the daemon exits at once.

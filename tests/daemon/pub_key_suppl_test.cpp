@@ -70,8 +70,8 @@ TEST_P(PubKeySupplTest, LogsItsChoiceAndOpensIt) {
   ASSERT_EQ(child.Lines().size(), 2u) << ::testing::PrintToString(child.Lines());
   EXPECT_EQ(child.Lines()[0], withDir(c.line, dir));
   if (c.outcome == kOpensTheDefault) {
-    EXPECT_THAT(child.Lines()[1], ::testing::AnyOf("opened /etc/korvel/public.pem",
-                                                 StartsWith("error open /etc/korvel/public.pem: ")));
+    EXPECT_THAT(child.Lines()[1],
+                ::testing::AnyOf("opened /etc/korvel/public.pem", StartsWith("error open /etc/korvel/public.pem: ")));
   } else {
     EXPECT_EQ(child.Lines()[1], withDir(c.outcome, dir));
   }
@@ -79,21 +79,21 @@ TEST_P(PubKeySupplTest, LogsItsChoiceAndOpensIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PubKeySupplTest,
-    ::testing::Values(
-        SupplierCase{"Absent", std::nullopt, "path not set, use default instead", kOpensTheDefault},
-        SupplierCase{"MissingFile", "{dir}/missing.pem", "{dir}/missing.pem doesn't exists, use default instead",
-                     kOpensTheDefault},
-        // Present but empty is not absent: it names no existing file.
-        SupplierCase{"EmptyValue", "", " doesn't exists, use default instead", kOpensTheDefault},
-        SupplierCase{"ReadableFile", "{dir}/key.pem", "Load public key {dir}/key.pem", "opened {dir}/key.pem"},
-        SupplierCase{"ReferenceIsExpanded", "${KEYDIR}/key.pem", "Load public key {dir}/key.pem",
-                     "opened {dir}/key.pem"},
-        // Existing but unusable: no fall-back, the open error is the answer.
-        SupplierCase{"UnreadableFile", "{dir}/unreadable.pem", "Load public key {dir}/unreadable.pem",
-                     "error open {dir}/unreadable.pem: permission denied"},
-        SupplierCase{"ComponentNotADirectory", "{dir}/key.pem/x", "Load public key {dir}/key.pem/x",
-                     "error open {dir}/key.pem/x: not a directory"},
-        SupplierCase{"Directory", "{dir}/keys", "Load public key {dir}/keys", "opened {dir}/keys"}),
+    ::testing::Values(SupplierCase{"Absent", std::nullopt, "path not set, use default instead", kOpensTheDefault},
+                      SupplierCase{"MissingFile", "{dir}/missing.pem",
+                                   "{dir}/missing.pem doesn't exists, use default instead", kOpensTheDefault},
+                      // Present but empty is not absent: it names no existing file.
+                      SupplierCase{"EmptyValue", "", " doesn't exists, use default instead", kOpensTheDefault},
+                      SupplierCase{"ReadableFile", "{dir}/key.pem", "Load public key {dir}/key.pem",
+                                   "opened {dir}/key.pem"},
+                      SupplierCase{"ReferenceIsExpanded", "${KEYDIR}/key.pem", "Load public key {dir}/key.pem",
+                                   "opened {dir}/key.pem"},
+                      // Existing but unusable: no fall-back, the open error is the answer.
+                      SupplierCase{"UnreadableFile", "{dir}/unreadable.pem", "Load public key {dir}/unreadable.pem",
+                                   "error open {dir}/unreadable.pem: permission denied"},
+                      SupplierCase{"ComponentNotADirectory", "{dir}/key.pem/x", "Load public key {dir}/key.pem/x",
+                                   "error open {dir}/key.pem/x: not a directory"},
+                      SupplierCase{"Directory", "{dir}/keys", "Load public key {dir}/keys", "opened {dir}/keys"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace

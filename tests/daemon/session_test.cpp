@@ -133,16 +133,22 @@ constexpr const char* kRunsEcho = R"({"command":"/bin/sh","args":["-c","echo fro
 TEST_F(SearchTest, WalksTheTopDirectoryInByteOrderUpToTheEnvelope) {
   const SearchCase cases[] = {
       {"AllEntriesSortedByBytes",
-       {{StickEntry::File, "b", ""}, {StickEntry::File, "a", ""}, {StickEntry::File, ".hidden", ""},
-        {StickEntry::File, "1x", ""}, {StickEntry::File, "Zed", ""}, {StickEntry::File, "\xc3\xa9t\xc3\xa9", ""},
+       {{StickEntry::File, "b", ""},
+        {StickEntry::File, "a", ""},
+        {StickEntry::File, ".hidden", ""},
+        {StickEntry::File, "1x", ""},
+        {StickEntry::File, "Zed", ""},
+        {StickEntry::File, "\xc3\xa9t\xc3\xa9", ""},
         {StickEntry::Directory, "sub", ""}},
-       {"walk {root}/.hidden", "walk {root}/1x", "walk {root}/Zed", "walk {root}/a", "walk {root}/b",
-        "walk {root}/sub", "walk {root}/\xc3\xa9t\xc3\xa9"},
+       {"walk {root}/.hidden", "walk {root}/1x", "walk {root}/Zed", "walk {root}/a", "walk {root}/b", "walk {root}/sub",
+        "walk {root}/\xc3\xa9t\xc3\xa9"},
        std::nullopt},
       // Each of these would log "err : ..." if it were taken for the envelope.
       {"OnlyAFileNamedExactlyCommandJson",
-       {{StickEntry::File, "COMMAND.JSON", "{"}, {StickEntry::File, "Command.json", "{"},
-        {StickEntry::Directory, "command.json", ""}, {StickEntry::File, "command.json/command.json", "{"},
+       {{StickEntry::File, "COMMAND.JSON", "{"},
+        {StickEntry::File, "Command.json", "{"},
+        {StickEntry::Directory, "command.json", ""},
+        {StickEntry::File, "command.json/command.json", "{"},
         {StickEntry::File, "sub/command.json", "{"}},
        {"walk {root}/COMMAND.JSON", "walk {root}/Command.json", "walk {root}/command.json", "walk {root}/sub"},
        std::nullopt},
@@ -195,7 +201,10 @@ TEST_F(SearchTest, ActsOnTheEnvelopeOnlyWhenItVerifies) {
        {{StickEntry::File, "command.json", "command: reboot"}},
        {"walk {root}/command.json", "err : *"},
        "*"},
-      {"NullDocumentIsNoEnvelope", {{StickEntry::File, "command.json", "null"}}, {"walk {root}/command.json"}, std::nullopt},
+      {"NullDocumentIsNoEnvelope",
+       {{StickEntry::File, "command.json", "null"}},
+       {"walk {root}/command.json"},
+       std::nullopt},
       // A root daemon must not read a host file because a stick points at it.
       {"LinkIsNotFollowed",
        {{StickEntry::Link, "command.json", hostFile("host-envelope.json")}},
@@ -245,10 +254,12 @@ TEST_F(SearchTest, WithAKeyringAnyOfItsKeysVerifiesAndTheLineAfterNamesIt) {
     const SigningKey& signer;
     std::vector<std::string> lines;
   } cases[] = {
-      {"new key", newKey, {"walk *", "Valid json : proceed", "Signature verified with key " + newPrint,
-                           "command finished with <nil>"}},
-      {"main key", *key_, {"walk *", "Valid json : proceed", "Signature verified with key " + mainPrint,
-                           "command finished with <nil>"}},
+      {"new key",
+       newKey,
+       {"walk *", "Valid json : proceed", "Signature verified with key " + newPrint, "command finished with <nil>"}},
+      {"main key",
+       *key_,
+       {"walk *", "Valid json : proceed", "Signature verified with key " + mainPrint, "command finished with <nil>"}},
       {"neither", unknown, {"walk *", "sign mismatch"}},
   };
   for (const auto& c : cases) {
@@ -288,10 +299,11 @@ TEST_F(SearchTest, ClaimsDecideWhetherTheCommandRuns) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(ran);
     const std::size_t logsBefore = filesIn(hostFile("logs"));
-    Outcome got = searchStickWith(signedEnvelope("{" + c.claims + Format(R"(,"command":"/bin/touch","args":["%s"]})", ran)));
+    Outcome got =
+        searchStickWith(signedEnvelope("{" + c.claims + Format(R"(,"command":"/bin/touch","args":["%s"]})", ran)));
     if (c.refusal.empty()) {
-      EXPECT_THAT(got.lines, ::testing::ElementsAre(StartsWith("walk "), "Valid json : proceed",
-                                                    "command finished with <nil>"));
+      EXPECT_THAT(got.lines,
+                  ::testing::ElementsAre(StartsWith("walk "), "Valid json : proceed", "command finished with <nil>"));
       EXPECT_EQ(got.error, "");
       EXPECT_TRUE(std::filesystem::exists(ran));
       EXPECT_EQ(filesIn(hostFile("logs")), logsBefore + 1);
@@ -451,9 +463,7 @@ class SessionTest : public ::testing::Test {
   const std::string mountPath_ = MountPath();
 };
 
-TEST_F(SessionTest, MountPathIsNamedAfterTheProcess) {
-  EXPECT_EQ(mountPath_, "/tmp/usb" + std::to_string(::getpid()));
-}
+TEST_F(SessionTest, MountPathIsNamedAfterTheProcess) { EXPECT_EQ(mountPath_, "/tmp/usb" + std::to_string(::getpid())); }
 
 TEST_F(SessionTest, ExistingMountDirectoryIsReportedAndLeftUntouched) {
   ASSERT_EQ(::mkdir(mountPath_.c_str(), 0700), 0);
@@ -510,16 +520,24 @@ TEST_P(MountErrorTest, ReportsTheErrno) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MountErrorTest,
-    ::testing::Values(
-        MountCase{"MissingTarget", MountCase::Nothing, false,
-                  [](const TempDir& d) { return commons::Mount("/dev/null", d / "missing", commons::StickAccess::ReadWrite); },
-                  "error during mount : 2"},
-        MountCase{"NoFatOnThisKernel", MountCase::RootWithoutFat, false,
-                  [](const TempDir& d) { return commons::Mount("/dev/null", d.path(), commons::StickAccess::ReadWrite); }, "error during mount : 19"},
-        MountCase{"WithoutPrivilege", MountCase::Nothing, true,
-                  [](const TempDir& d) { return commons::Mount("/dev/null", d.path(), commons::StickAccess::ReadWrite); }, "error during mount : 1"},
-        MountCase{"UnmountWhatIsNoMountPoint", MountCase::Root, false,
-                  [](const TempDir& d) { return commons::UMount(d.path()); }, "error during unmount : 22"}),
+    ::testing::Values(MountCase{"MissingTarget", MountCase::Nothing, false,
+                                [](const TempDir& d) {
+                                  return commons::Mount("/dev/null", d / "missing", commons::StickAccess::ReadWrite);
+                                },
+                                "error during mount : 2"},
+                      MountCase{"NoFatOnThisKernel", MountCase::RootWithoutFat, false,
+                                [](const TempDir& d) {
+                                  return commons::Mount("/dev/null", d.path(), commons::StickAccess::ReadWrite);
+                                },
+                                "error during mount : 19"},
+                      MountCase{"WithoutPrivilege", MountCase::Nothing, true,
+                                [](const TempDir& d) {
+                                  return commons::Mount("/dev/null", d.path(), commons::StickAccess::ReadWrite);
+                                },
+                                "error during mount : 1"},
+                      MountCase{"UnmountWhatIsNoMountPoint", MountCase::Root, false,
+                                [](const TempDir& d) { return commons::UMount(d.path()); },
+                                "error during unmount : 22"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace

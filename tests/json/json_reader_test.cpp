@@ -68,13 +68,17 @@ TEST(JsonReader, StringsAreUnescapedAndMadeValidUtf8) {
       {R"(\ud83d\u0041)", kFffd + "A"},
       {R"(\ude00\ud83d\ud83d\ude00)", kFffd + kFffd + "\xF0\x9F\x98\x80"},
       {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\x7F", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\x7F"},
-      {"\xFF\x80" "a", kFffd + kFffd + "a"},
-      {"\xC0\xAF", kFffd + kFffd},                                 // overlong "/"
-      {"\xE0\x80\xAF", kFffd + kFffd + kFffd},                     // overlong "/"
-      {"\xED\xA0\x80", kFffd + kFffd + kFffd},                     // U+D800 encoded
-      {"\xF4\x90\x80\x80", kFffd + kFffd + kFffd + kFffd},         // U+110000
-      {"\xE2\x82" "x", kFffd + kFffd + "x"},                       // cut short
-      {"\xF0\x9F\x98", kFffd + kFffd + kFffd},                     // cut short by the quote
+      {"\xFF\x80"
+       "a",
+       kFffd + kFffd + "a"},
+      {"\xC0\xAF", kFffd + kFffd},                          // overlong "/"
+      {"\xE0\x80\xAF", kFffd + kFffd + kFffd},              // overlong "/"
+      {"\xED\xA0\x80", kFffd + kFffd + kFffd},              // U+D800 encoded
+      {"\xF4\x90\x80\x80", kFffd + kFffd + kFffd + kFffd},  // U+110000
+      {"\xE2\x82"
+       "x",
+       kFffd + kFffd + "x"},                    // cut short
+      {"\xF0\x9F\x98", kFffd + kFffd + kFffd},  // cut short by the quote
   };
   for (const auto& [escaped, text] : cases) {
     SCOPED_TRACE(testing::PrintToString(escaped));
@@ -94,15 +98,17 @@ std::string nestedObjects(std::size_t depth) {
 
 // The outermost array or object counts as the first level.
 TEST(JsonReader, NestingIsBoundedAt512Levels) {
-  ExpectDecodes<OrvanJson>(DecodeEnvelope, {
-      {nestedArrays(512), OrvanJson{}, "cannot unmarshal array into envelope of type object at offset 0"},
-      {nestedArrays(513), std::nullopt, "exceeded max depth at offset 512"},
-      {R"({"x":)" + nestedArrays(511) + "}", OrvanJson{}, ""},
-      {R"({"x":)" + nestedArrays(512) + "}", std::nullopt, "exceeded max depth at offset 516"},
-      {nestedObjects(512), OrvanJson{}, ""},
-      {nestedObjects(513), std::nullopt, "exceeded max depth at offset 2560"},
-      {std::string(10 << 20, '['), std::nullopt, "exceeded max depth at offset 512"},
-  });
+  ExpectDecodes<OrvanJson>(
+      DecodeEnvelope,
+      {
+          {nestedArrays(512), OrvanJson{}, "cannot unmarshal array into envelope of type object at offset 0"},
+          {nestedArrays(513), std::nullopt, "exceeded max depth at offset 512"},
+          {R"({"x":)" + nestedArrays(511) + "}", OrvanJson{}, ""},
+          {R"({"x":)" + nestedArrays(512) + "}", std::nullopt, "exceeded max depth at offset 516"},
+          {nestedObjects(512), OrvanJson{}, ""},
+          {nestedObjects(513), std::nullopt, "exceeded max depth at offset 2560"},
+          {std::string(10 << 20, '['), std::nullopt, "exceeded max depth at offset 512"},
+      });
 }
 
 }  // namespace

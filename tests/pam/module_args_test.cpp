@@ -50,18 +50,29 @@ INSTANTIATE_TEST_SUITE_P(
         ArgsCase{"wait_bounds", {"wait=1"}, false, false, false, 1, {}},
         ArgsCase{"wait_upper_bound", {"wait=120"}, false, false, false, 120, {}},
         ArgsCase{"later_wait_wins", {"wait=5", "wait=9"}, false, false, false, 9, {}},
-        ArgsCase{"bad_wait_keeps_the_earlier", {"wait=5", "wait=121"}, false, false, false, 5,
+        ArgsCase{"bad_wait_keeps_the_earlier",
+                 {"wait=5", "wait=121"},
+                 false,
+                 false,
+                 false,
+                 5,
                  {"Ignoring module argument wait=121" + kBadWait}},
         ArgsCase{"bad_waits",
                  {"wait=0", "wait=", "wait=-3", "wait=+3", "wait=3s", "wait= 3", "wait=0003", "wait"},
-                 false, false, false, 0,
+                 false,
+                 false,
+                 false,
+                 0,
                  {"Ignoring module argument wait=0" + kBadWait, "Ignoring module argument wait=" + kBadWait,
                   "Ignoring module argument wait=-3" + kBadWait, "Ignoring module argument wait=+3" + kBadWait,
                   "Ignoring module argument wait=3s" + kBadWait, "Ignoring module argument wait= 3" + kBadWait,
                   "Ignoring module argument wait=0003" + kBadWait, "Ignoring unknown module argument wait"}},
         ArgsCase{"unknown_and_case",
                  {"Debug", "deny_remote=1", "nullok", "conv"},
-                 false, true, false, 0,
+                 false,
+                 true,
+                 false,
+                 0,
                  {"Ignoring unknown module argument Debug", "Ignoring unknown module argument deny_remote=1",
                   "Ignoring unknown module argument nullok"}}),
     [](const auto& row) { return std::string(row.param.name); });
@@ -92,7 +103,8 @@ utmp sessionRecord(short type, const char* line, const char* host, const char* a
   std::strncpy(record.ut_line, line, sizeof record.ut_line);
   std::strncpy(record.ut_host, host, sizeof record.ut_host);
   if (address == nullptr) return record;
-  if (::inet_pton(AF_INET, address, &record.ut_addr_v6[0]) != 1 && ::inet_pton(AF_INET6, address, record.ut_addr_v6) != 1)
+  if (::inet_pton(AF_INET, address, &record.ut_addr_v6[0]) != 1 &&
+      ::inet_pton(AF_INET6, address, record.ut_addr_v6) != 1)
     ADD_FAILURE() << "not an address: " << address;
   return record;
 }

@@ -75,12 +75,9 @@ struct Conversation {
 
 const char* styleName(int style) {
   switch (style) {
-    case PAM_TEXT_INFO:
-      return "info";
-    case PAM_ERROR_MSG:
-      return "error";
-    default:
-      return "prompt";
+    case PAM_TEXT_INFO: return "info";
+    case PAM_ERROR_MSG: return "error";
+    default: return "prompt";
   }
 }
 
@@ -178,9 +175,9 @@ Testbed mockDevices(const std::vector<Device>& devices) {
   std::map<std::string, std::string> syspaths;
   for (const auto& device : devices) {
     const char* parent = device.parent.empty() ? nullptr : syspaths.at(device.parent).c_str();
-    gchar* syspath = umockdev_testbed_add_device(testbed.get(), "block", device.name.c_str(), parent, nullptr,
-                                                 "DEVTYPE", device.devType, "ID_BUS", device.bus, "DEVNAME",
-                                                 device.name.c_str(), nullptr);
+    gchar* syspath =
+        umockdev_testbed_add_device(testbed.get(), "block", device.name.c_str(), parent, nullptr, "DEVTYPE",
+                                    device.devType, "ID_BUS", device.bus, "DEVNAME", device.name.c_str(), nullptr);
     if (syspath == nullptr) throw std::runtime_error("umockdev cannot add " + device.name);
     syspaths[device.name] = syspath;
     g_free(syspath);
@@ -401,7 +398,8 @@ TEST_F(PamStack, KeyringIsReadAtEveryPassAndEachFilePassedOverIsNamed) {
     Lines keyring;
   } cases[] = {
       {"", kService, {{kWarn, "Skip keyring file /etc/korvel/keys.d/old.pem : error when loading public key"}}},
-      {"PUBLIC_KEY_DIR = /etc/korvel/other.d\n", kServiceDebug,
+      {"PUBLIC_KEY_DIR = /etc/korvel/other.d\n",
+       kServiceDebug,
        {{kWarn, "Skip keyring file /etc/korvel/other.d/old.pem : error when loading public key"},
         {kDebug, "Keyring key " + print + " : /etc/korvel/other.d/new.pem"}}},
       {"PUBLIC_KEY_DIR =\n", kService, {}},
@@ -453,9 +451,9 @@ TEST_F(PamStack, TokenStoreThatCannotBeOpenedOrReadFailsAtOnce) {
       return authenticate(kService, kUser);
     });
     EXPECT_EQ(outcome.result, std::to_string(PAM_AUTH_ERR));
-    EXPECT_EQ(outcome.records, RecordsOf(outcome.pid, {{kInfo, "path not set, use default instead"},
-                                                       {kInfo, c.storeLine},
-                                                       {kCrit, c.critical}}));
+    EXPECT_EQ(outcome.records,
+              RecordsOf(outcome.pid,
+                        {{kInfo, "path not set, use default instead"}, {kInfo, c.storeLine}, {kCrit, c.critical}}));
     EXPECT_EQ(outcome.out, "");
   }
 }
@@ -587,8 +585,7 @@ TEST_F(PamStack, DenyRemoteRefusesWhatCameFromTheNetwork) {
     });
     EXPECT_EQ(outcome.result, std::to_string(PAM_AUTH_ERR));
     if (c.remote) {
-      const std::string items =
-          "(PAM_RHOST \"" + c.rhost.value_or("") + "\", PAM_TTY \"" + c.tty.value_or("") + "\")";
+      const std::string items = "(PAM_RHOST \"" + c.rhost.value_or("") + "\", PAM_TTY \"" + c.tty.value_or("") + "\")";
       EXPECT_EQ(outcome.records,
                 RecordsOf(outcome.pid, {{kWarn, "Remote login refused " + items}, {kErr, "Auth ERROR"}}));
       EXPECT_EQ(outcome.out, "Remote login refused\nAuth Error\n");
@@ -647,8 +644,9 @@ TEST_F(PamStack, DenyRemoteWithConvRefusesThroughTheConversation) {
   });
   EXPECT_EQ(outcome.result, std::to_string(PAM_AUTH_ERR) + "\nerror: Remote login refused\nerror: Auth Error\n");
   EXPECT_EQ(outcome.out, "");
-  EXPECT_EQ(outcome.records, RecordsOf(outcome.pid, {{kWarn, R"(Remote login refused (PAM_RHOST "192.0.2.7", PAM_TTY "ssh"))"},
-                                                     {kErr, "Auth ERROR"}}));
+  EXPECT_EQ(outcome.records,
+            RecordsOf(outcome.pid, {{kWarn, R"(Remote login refused (PAM_RHOST "192.0.2.7", PAM_TTY "ssh"))"},
+                                    {kErr, "Auth ERROR"}}));
 }
 
 // One record per step, the user's name but never the password.
@@ -661,25 +659,26 @@ TEST_F(PamStack, DebugAddsOneRecordPerStep) {
   });
   EXPECT_EQ(outcome.result, std::to_string(PAM_AUTH_ERR));
   EXPECT_EQ(outcome.out, "No USB Device found\nAuth Error\n");
-  EXPECT_EQ(outcome.records, RecordsOf(outcome.pid, {{kDebug, "Module arguments: deny_remote off, conv off, wait 0, debug on"},
-                                                     {kDebug, "User alice exists"},
-                                                     {kDebug, "Configuration read from /etc/security/pam_tovra.conf"},
-                                                     {kInfo, "path not set, use default instead"},
-                                                     {kDebug, "Public key loaded"},
-                                                     {kInfo, "Token store is /etc/korvel/tokens"},
-                                                     {kDebug, "Token store loaded"},
-                                                     {kDebug, "USB block devices listed: 1"},
-                                                     {kWarn, "No USB Device found"},
-                                                     {kErr, "Auth ERROR"}}));
+  EXPECT_EQ(outcome.records,
+            RecordsOf(outcome.pid, {{kDebug, "Module arguments: deny_remote off, conv off, wait 0, debug on"},
+                                    {kDebug, "User alice exists"},
+                                    {kDebug, "Configuration read from /etc/security/pam_tovra.conf"},
+                                    {kInfo, "path not set, use default instead"},
+                                    {kDebug, "Public key loaded"},
+                                    {kInfo, "Token store is /etc/korvel/tokens"},
+                                    {kDebug, "Token store loaded"},
+                                    {kDebug, "USB block devices listed: 1"},
+                                    {kWarn, "No USB Device found"},
+                                    {kErr, "Auth ERROR"}}));
 }
 
 // Adds a USB partition (and its disk) to the running test bed, as udev would announce it.
 void plugUsbPartition(UMockdevTestbed* bed, const char* disk, const char* partition) {
-  gchar* parent = umockdev_testbed_add_device(bed, "block", disk, nullptr, nullptr, "DEVTYPE", "disk", "ID_BUS",
-                                              "usb", "DEVNAME", disk, nullptr);
+  gchar* parent = umockdev_testbed_add_device(bed, "block", disk, nullptr, nullptr, "DEVTYPE", "disk", "ID_BUS", "usb",
+                                              "DEVNAME", disk, nullptr);
   if (parent == nullptr) throw std::runtime_error(std::string("umockdev cannot add ") + disk);
-  gchar* child = umockdev_testbed_add_device(bed, "block", partition, parent, nullptr, "DEVTYPE", "partition",
-                                             "ID_BUS", "usb", "DEVNAME", partition, nullptr);
+  gchar* child = umockdev_testbed_add_device(bed, "block", partition, parent, nullptr, "DEVTYPE", "partition", "ID_BUS",
+                                             "usb", "DEVNAME", partition, nullptr);
   g_free(parent);
   if (child == nullptr) throw std::runtime_error(std::string("umockdev cannot add ") + partition);
   g_free(child);
@@ -724,13 +723,13 @@ TEST_F(PamStack, WaitGivesUpAfterItsTimeWithTheUsualLines) {
       if (message != kInsert) return;
       umockdev_testbed_add_device(bed, "block", "vdzw1", nullptr, nullptr, "DEVTYPE", "partition", "ID_BUS", "ata",
                                   "DEVNAME", "vdzw1", nullptr);
-      umockdev_testbed_add_device(bed, "block", "sdzv", nullptr, nullptr, "DEVTYPE", "disk", "ID_BUS", "usb",
-                                  "DEVNAME", "sdzv", nullptr);
+      umockdev_testbed_add_device(bed, "block", "sdzv", nullptr, nullptr, "DEVTYPE", "disk", "ID_BUS", "usb", "DEVNAME",
+                                  "sdzv", nullptr);
     });
   });
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(kWaitSeconds));
-  EXPECT_EQ(outcome.result, std::to_string(PAM_AUTH_ERR) + "\ninfo: " + kInsert +
-                                "\nerror: No USB Device found\nerror: Auth Error\n");
+  EXPECT_EQ(outcome.result,
+            std::to_string(PAM_AUTH_ERR) + "\ninfo: " + kInsert + "\nerror: No USB Device found\nerror: Auth Error\n");
   EXPECT_EQ(outcome.records, RecordsOf(outcome.pid, kKeyAndStore + kNoStickEnd));
 }
 

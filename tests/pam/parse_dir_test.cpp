@@ -36,7 +36,7 @@ struct DirCase {
   const char* name;
   // Lays out the stick's top directory and returns the directory to search.
   std::function<std::string(const std::string& top, const TempDir& host)> lay;
-  std::string result;                                 // "$DIR" stands for the searched directory
+  std::string result;  // "$DIR" stands for the searched directory
   std::vector<std::pair<int, std::string>> lines;
 };
 

@@ -35,9 +35,8 @@ std::ostream& operator<<(std::ostream& out, const Record& record) {
 }
 
 std::optional<Record> ParseRecord(std::string_view raw) {
-  static const std::regex form(
-      R"(<(\d+)>(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) ( [1-9]|[12]\d|3[01]) )"
-      R"(([01]\d|2[0-3]):[0-5]\d:[0-5]\d pam-tovra\[(\d+)\]: ([^\n]*)\n)");
+  static const std::regex form(R"(<(\d+)>(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) ( [1-9]|[12]\d|3[01]) )"
+                               R"(([01]\d|2[0-3]):[0-5]\d:[0-5]\d pam-tovra\[(\d+)\]: ([^\n]*)\n)");
   std::match_results<std::string_view::const_iterator> match;
   if (!std::regex_match(raw.begin(), raw.end(), match, form)) return std::nullopt;
   return Record{std::stoi(match[1].str()), static_cast<pid_t>(std::stol(match[5].str())), match[6].str()};
@@ -97,8 +96,7 @@ void enterPrivateNamespace(const ChildPaths& paths) {
   coverIfLogger("/var/run/log", emptyFile);
 }
 
-[[noreturn]] void runChild(const ChildPaths& paths, const std::function<std::string()>& body, int outFd,
-                           int resultFd) {
+[[noreturn]] void runChild(const ChildPaths& paths, const std::function<std::string()>& body, int outFd, int resultFd) {
   require(::dup2(outFd, STDOUT_FILENO) == STDOUT_FILENO, "dup2 stdout");
   ::umask(0);
   enterPrivateNamespace(paths);

@@ -37,10 +37,10 @@ enum class Logger { Datagram, Stream, Down };
 
 struct Outcome {
   pid_t pid = -1;
-  std::string result;                    // what the body returned
-  std::string out;                       // the child's standard output
-  std::vector<std::string> rawRecords;   // one per datagram or stream connection
-  std::vector<Record> records;           // the parsable ones, in arrival order
+  std::string result;                   // what the body returned
+  std::string out;                      // the child's standard output
+  std::vector<std::string> rawRecords;  // one per datagram or stream connection
+  std::vector<Record> records;          // the parsable ones, in arrival order
 };
 
 // Builds the expected records of one process from (priority, text) pairs.

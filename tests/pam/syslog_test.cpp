@@ -133,7 +133,8 @@ void countSigpipe(int) { ++sigpipeCount; }
 // su and sudo keep the caller's standard output: if the caller has gone, our line must
 // neither kill the host nor reach the host's own SIGPIPE handler.
 TEST(StdOutLog, ClosedReaderRaisesNoSigpipeAndLeavesTheMaskAlone) {
-  struct sigaction counting {}, previous {};
+  struct sigaction counting {
+  }, previous{};
   counting.sa_handler = countSigpipe;
   ASSERT_EQ(::sigaction(SIGPIPE, &counting, &previous), 0);
   sigset_t maskBefore, maskAfter, pending;

@@ -5,7 +5,7 @@
 
 namespace testsupport {
 
-inline constexpr const char* kService = "tovra";              // the module alone after the item setter
+inline constexpr const char* kService = "tovra";               // the module alone after the item setter
 inline constexpr const char* kServiceWithArgs = "tovra_args";  // the same with arguments it does not take
 inline constexpr const char* kServiceDenyRemote = "tovra_deny";
 inline constexpr const char* kServiceConv = "tovra_conv";

@@ -88,22 +88,28 @@ TEST_F(RunCommandTest, ResultAndOutputOfEachOutcome) {
        "<nil>",
        "12345"},
       {"silent success", {"true", {}}, "<nil>", ""},
-      {"argv[0] as written, environment ours", {"sh", {"-c", "echo \"$0:$KORVEL_RUNNER_MARK\""}}, "<nil>",
+      {"argv[0] as written, environment ours",
+       {"sh", {"-c", "echo \"$0:$KORVEL_RUNNER_MARK\""}},
+       "<nil>",
        "sh:from the daemon\n"},
-      {"relative path from the working directory, args in order", {"sub/args.sh", {"a b", "", "c"}}, "<nil>",
+      {"relative path from the working directory, args in order",
+       {"sub/args.sh", {"a b", "", "c"}},
+       "<nil>",
        "a b\n\nc\n"},
       {"empty command", {"", {"ignored"}}, "exec: no command", ""},
-      {"not found through PATH", {"no such\tprog\"", {}},
-       R"(exec: "no such\tprog\"": executable file not found in $PATH)", ""},
-      {"a name with a slash is not searched", {"./badexec", {}},
-       "fork/exec ./badexec: no such file or directory", ""},
+      {"not found through PATH",
+       {"no such\tprog\"", {}},
+       R"(exec: "no such\tprog\"": executable file not found in $PATH)",
+       ""},
+      {"a name with a slash is not searched", {"./badexec", {}}, "fork/exec ./badexec: no such file or directory", ""},
       {"missing path", {"/nonexistent/prog", {}}, "fork/exec /nonexistent/prog: no such file or directory", ""},
       {"no execute bit", {"./plain.sh", {}}, "fork/exec ./plain.sh: permission denied", ""},
       {"not an executable format", {"./garbage", {}}, "fork/exec ./garbage: exec format error", ""},
-      {"path found through PATH is the one reported", {"badexec", {}},
-       "fork/exec bin/badexec: exec format error", ""},
-      {"NUL inside an argument", {"/bin/sh", {"-c", std::string("echo a\0b", 8)}},
-       "fork/exec /bin/sh: invalid argument", ""},
+      {"path found through PATH is the one reported", {"badexec", {}}, "fork/exec bin/badexec: exec format error", ""},
+      {"NUL inside an argument",
+       {"/bin/sh", {"-c", std::string("echo a\0b", 8)}},
+       "fork/exec /bin/sh: invalid argument",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -191,8 +197,8 @@ TEST_F(RunCommandTest, LogDirAbsentUsesDefaultAndSaysSo) {
   std::string logged = capture.Finish();
 
   EXPECT_EQ(logged, "Log Dir not set, use default instead\n");
-  EXPECT_TRUE(std::regex_match(resultText(result),
-                               std::regex(R"(open /var/log/korvel/log_command\.[0-9]+\.log: no such file or directory)")))
+  EXPECT_TRUE(std::regex_match(
+      resultText(result), std::regex(R"(open /var/log/korvel/log_command\.[0-9]+\.log: no such file or directory)")))
       << resultText(result);
   EXPECT_FALSE(fs::exists(root_ / "started"));
 }
@@ -293,8 +299,7 @@ class ScopedSubreaper {
 
 TEST_F(RunCommandTest, BackgroundWriterNeitherMovesNorCorruptsTheCopy) {
   ScopedSubreaper subreaper;
-  auto result = runCommand(
-      {"sh", {"-c", "echo start; (while :; do echo late; done) & echo $! > writer.pid"}}, usbDir_);
+  auto result = runCommand({"sh", {"-c", "echo start; (while :; do echo late; done) & echo $! > writer.pid"}}, usbDir_);
   pid_t writer = std::stoi(ReadFile(root_ / "writer.pid"));
   std::string copy = ReadFile(onlyLogIn(usbDir_));
   ::kill(writer, SIGKILL);

@@ -53,14 +53,14 @@ TEST(QuoteName, EscapesWhatDoesNotPrint) {
       {std::string("a\0b", 3), R"("a\x00b")"},
       {"\x01\x1f\x7f", R"("\x01\x1f\x7f")"},
       {"h\xc3\xa9llo \xe2\x9c\x93 \xf0\x9f\x98\x80", "\"h\xc3\xa9llo \xe2\x9c\x93 \xf0\x9f\x98\x80\""},
-      {"\xff\xc3", R"("\xff\xc3")"},                 // not UTF-8; a lead byte cut short
-      {"\xc0\xaf", R"("\xc0\xaf")"},                 // overlong "/"
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},         // a surrogate
-      {"\xc2\x85", R"("\u0085")"},                   // C1 control
-      {"a\xc2\xa0z", R"("a\u00a0z")"},               // no-break space
+      {"\xff\xc3", R"("\xff\xc3")"},          // not UTF-8; a lead byte cut short
+      {"\xc0\xaf", R"("\xc0\xaf")"},          // overlong "/"
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // a surrogate
+      {"\xc2\x85", R"("\u0085")"},            // C1 control
+      {"a\xc2\xa0z", R"("a\u00a0z")"},        // no-break space
       {"\xe2\x80\x8b\xe2\x80\xa8", R"("\u200b\u2028")"},
-      {"\xef\xbf\xbe", R"("\ufffe")"},               // noncharacter
-      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},       // language tag
+      {"\xef\xbf\xbe", R"("\ufffe")"},          // noncharacter
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},  // language tag
       {"\xf4\x8f\xbf\xbf", R"("\U0010ffff")"},
   };
   for (const auto& c : cases) EXPECT_EQ(quoteName(c.in), c.out) << "name: " << c.out;

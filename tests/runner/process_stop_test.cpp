@@ -58,8 +58,7 @@ TEST(RunProcessStop, EndsTheCommandAndWhatItStarted) {
     auto stopper = std::async(std::launch::async, [&] {
       if (written.Next()) stop.Cancel();
     });
-    const commons::Status result =
-        runProcess("/bin/sh", {"sh", "-c", c.script, "sh", pidFile}, out.get(), stop.Fd());
+    const commons::Status result = runProcess("/bin/sh", {"sh", "-c", c.script, "sh", pidFile}, out.get(), stop.Fd());
     stopper.get();
     ASSERT_TRUE(stop.Cancelled()) << "the command never started its child";
     ASSERT_FALSE(result);

@@ -21,16 +21,31 @@ inline const std::vector<EscapeCase>& EscapeCases() {
       {"tab", "a\tb", "a\\tb", "a\\x09b"},
       {"other C0 controls", std::string("\0\x01\x1b[2J\x1f", 7), "\\x00\\x01\\x1b[2J\\x1f", "\\x00\\x01\\x1b[2J\\x1f"},
       {"DEL", "del\x7f", "del\\x7f", "del\\x7f"},
-      {"C1 controls, first and last", "\xc2\x80-\xc2\x9b-\xc2\x9f", "\\u0080-\\u009b-\\u009f", "\\u0080-\\u009b-\\u009f"},
+      {"C1 controls, first and last", "\xc2\x80-\xc2\x9b-\xc2\x9f", "\\u0080-\\u009b-\\u009f",
+       "\\u0080-\\u009b-\\u009f"},
       {"Arabic letter mark", "\xd8\x9c", "\\u061c", "\\u061c"},
-      {"zero width space, non-joiner, joiner", "comm\xe2\x80\x8b\xe2\x80\x8c\xe2\x80\x8d" "and.json",
+      {"zero width space, non-joiner, joiner",
+       "comm\xe2\x80\x8b\xe2\x80\x8c\xe2\x80\x8d"
+       "and.json",
        "comm\\u200b\\u200c\\u200dand.json", "comm\\u200b\\u200c\\u200dand.json"},
       {"left-to-right and right-to-left marks", "\xe2\x80\x8e\xe2\x80\x8f", "\\u200e\\u200f", "\\u200e\\u200f"},
-      {"line and paragraph separators", "a\xe2\x80\xa8" "b\xe2\x80\xa9", "a\\u2028b\\u2029", "a\\u2028b\\u2029"},
-      {"embeddings and overrides", "\xe2\x80\xaa\xe2\x80\xae" "rlo", "\\u202a\\u202erlo", "\\u202a\\u202erlo"},
-      {"word joiner", "a\xe2\x81\xa0" "b", "a\\u2060b", "a\\u2060b"},
+      {"line and paragraph separators",
+       "a\xe2\x80\xa8"
+       "b\xe2\x80\xa9",
+       "a\\u2028b\\u2029", "a\\u2028b\\u2029"},
+      {"embeddings and overrides",
+       "\xe2\x80\xaa\xe2\x80\xae"
+       "rlo",
+       "\\u202a\\u202erlo", "\\u202a\\u202erlo"},
+      {"word joiner",
+       "a\xe2\x81\xa0"
+       "b",
+       "a\\u2060b", "a\\u2060b"},
       {"isolates", "\xe2\x81\xa6\xe2\x81\xa9", "\\u2066\\u2069", "\\u2066\\u2069"},
-      {"byte order mark", "\xef\xbb\xbf" "auth.json", "\\ufeffauth.json", "\\ufeffauth.json"},
+      {"byte order mark",
+       "\xef\xbb\xbf"
+       "auth.json",
+       "\\ufeffauth.json", "\\ufeffauth.json"},
       // Kept: printable text beyond ASCII, the neighbours of the escaped ranges, bytes that
       // are no UTF-8 (a lone lead, a cut sequence, an overlong form, a surrogate).
       {"text kept", "caf\xc3\xa9 \xc2\xa0 \xe2\x80\x90 \xe2\x80\xaf \xe2\x81\xaa \xef\xbb\xbe \xf0\x9f\x94\x91",

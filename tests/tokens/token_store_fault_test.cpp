@@ -77,14 +77,17 @@ TEST_P(TokenStoreCrash, NoKillPointLosesARecordedToken) {
   for (;; ++step) {
     ASSERT_LT(step, 1000) << "the save never completed";
     writeFile(c.file);
-    int status = RunInChild([&] {
-      UniqueFd fd = open();
-      auto store = TokenStore::NewTokenStore(fd.get());
-      if (!store) return 2;
-      testsupport::KillAtStep(step);
-      auto fresh = store->IsValid(c.token);
-      return fresh && *fresh ? 0 : 1;
-    }, {.captureStdout = false}).waitStatus;
+    int status = RunInChild(
+                     [&] {
+                       UniqueFd fd = open();
+                       auto store = TokenStore::NewTokenStore(fd.get());
+                       if (!store) return 2;
+                       testsupport::KillAtStep(step);
+                       auto fresh = store->IsValid(c.token);
+                       return fresh && *fresh ? 0 : 1;
+                     },
+                     {.captureStdout = false})
+                     .waitStatus;
     if (WIFEXITED(status)) {
       EXPECT_EQ(WEXITSTATUS(status), 0) << "the completed save did not accept the token";
       break;
@@ -100,14 +103,17 @@ TEST_P(TokenStoreCrash, NoKillPointLosesARecordedToken) {
 
 INSTANTIATE_TEST_SUITE_P(
     Saves, TokenStoreCrash,
-    ::testing::Values(CrashCase{"Append", "alpha\nbeta\n", {"alpha", "beta"}, "token-1", "alpha\nbeta\ntoken-1\n"},
-                      CrashCase{"AppendAfterLastLineWithoutLf", "alpha\nbeta", {"alpha", "beta"}, "token-1",
-                                "alpha\nbeta\ntoken-1\n"},
-                      CrashCase{"RewriteGrowingCrLfFile", "a\r\nb\r\n", {"a", "b"}, "token-1", "a\nb\ntoken-1\n"},
-                      CrashCase{"RewriteShrinkingCrLfFile", "first\r\nsecond\r\nthird\r\n",
-                                {"first", "second", "third"}, "x", "first\nsecond\nthird\nx\n"},
-                      CrashCase{"RewriteCrLfWithoutLastLf", "a\r\nbeta", {"a", "beta"}, "token-1",
-                                "a\nbeta\ntoken-1\n"}),
+    ::testing::Values(
+        CrashCase{"Append", "alpha\nbeta\n", {"alpha", "beta"}, "token-1", "alpha\nbeta\ntoken-1\n"},
+        CrashCase{
+            "AppendAfterLastLineWithoutLf", "alpha\nbeta", {"alpha", "beta"}, "token-1", "alpha\nbeta\ntoken-1\n"},
+        CrashCase{"RewriteGrowingCrLfFile", "a\r\nb\r\n", {"a", "b"}, "token-1", "a\nb\ntoken-1\n"},
+        CrashCase{"RewriteShrinkingCrLfFile",
+                  "first\r\nsecond\r\nthird\r\n",
+                  {"first", "second", "third"},
+                  "x",
+                  "first\nsecond\nthird\nx\n"},
+        CrashCase{"RewriteCrLfWithoutLastLf", "a\r\nbeta", {"a", "beta"}, "token-1", "a\nbeta\ntoken-1\n"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // One tmpfs page of lines: a save then needs a page that the full disk no longer has.
@@ -158,14 +164,18 @@ class TokenStoreFullDisk : public TokenFileTest, public ::testing::WithParamInte
 
 TEST_P(TokenStoreFullDisk, FailedSaveRejectsTheTokenAndKeepsTheFile) {
   if (::geteuid() != 0) SKIP_OR_FAIL_IN_CI("needs root to mount a 64 KiB tmpfs in a private mount namespace");
-  int status = RunInChild([&] {
-    if (!testsupport::EnterPrivateMounts({}, dir_.path()).empty() ||
-        ::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, "size=64k") != 0)
-      return 77;
-    onFullDisk();
-    return HasFailure() ? 1 : 0;
-  }, {.captureStdout = false}).waitStatus;
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) SKIP_OR_FAIL_IN_CI("no private mount namespace with a tmpfs here");
+  int status = RunInChild(
+                   [&] {
+                     if (!testsupport::EnterPrivateMounts({}, dir_.path()).empty() ||
+                         ::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, "size=64k") != 0)
+                       return 77;
+                     onFullDisk();
+                     return HasFailure() ? 1 : 0;
+                   },
+                   {.captureStdout = false})
+                   .waitStatus;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77)
+    SKIP_OR_FAIL_IN_CI("no private mount namespace with a tmpfs here");
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 

@@ -97,11 +97,11 @@ INSTANTIATE_TEST_SUITE_P(
         SaveCase{"SameTokenTwice", "", {{"t1", true}, {"t1", false}}, "t1\n"},
         SaveCase{"ThirdTokenAppendedInOrder", "a\nb\n", {{"c", true}}, "a\nb\nc\n"},
         SaveCase{"EmptyTokenOnce", "a\n", {{"", true}, {"", false}}, "a\n\n"},
-        SaveCase{"CaseAndTrailingSpaceCount", "Tok\n", {{"tok", true}, {"Tok ", true}, {"Tok", false}},
-                 "Tok\ntok\nTok \n"},
+        SaveCase{
+            "CaseAndTrailingSpaceCount", "Tok\n", {{"tok", true}, {"Tok ", true}, {"Tok", false}}, "Tok\ntok\nTok \n"},
         SaveCase{"CrLfRewrittenWithLf", "a\r\nb\r\n", {{"a", false}, {"c", true}}, "a\nb\nc\n"},
-        SaveCase{"CrLfLongerThanTheNewContent", "first\r\nsecond\r\nthird\r\n", {{"x", true}},
-                 "first\nsecond\nthird\nx\n"},
+        SaveCase{
+            "CrLfLongerThanTheNewContent", "first\r\nsecond\r\nthird\r\n", {{"x", true}}, "first\nsecond\nthird\nx\n"},
         SaveCase{"LastLineGetsItsLf", "a\nb", {{"b", false}, {"c", true}}, "a\nb\nc\n"},
         SaveCase{"MixedLineEnds", "a\r\nb\nc", {{"d", true}}, "a\nb\nc\nd\n"},
         SaveCase{"DuplicatesStay", "a\na\n", {{"b", true}}, "a\na\nb\n"},

@@ -74,9 +74,10 @@ TEST(ParseWhen, TakesADurationFromNowOrAnRfc3339Time) {
 TEST_F(KorvelctlTest, BindingsBecomeClaimsTheMachinesRead) {
   ASSERT_EQ(ctl("keygen").status, 0);
   const std::int64_t before = ::time(nullptr);
-  Outcome r = ctl("sign-command --private-key korvel-private.pem --for 0747FFF30B0648A5AFCF8CB8B7214F49 "
-                  "--for 6d3f5be1a0c24c2e8a8b9a1e0f7b2c11 --not-before 2026-01-01T00:00:00Z --expires 7d --once "
-                  "-- /bin/true");
+  Outcome r =
+      ctl("sign-command --private-key korvel-private.pem --for 0747FFF30B0648A5AFCF8CB8B7214F49 "
+          "--for 6d3f5be1a0c24c2e8a8b9a1e0f7b2c11 --not-before 2026-01-01T00:00:00Z --expires 7d --once "
+          "-- /bin/true");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
   auto env = envelope("command.json");
@@ -142,7 +143,8 @@ TEST_F(KorvelctlTest, BindingsThatCannotBeMetAreUsageErrorsAndWriteNothing) {
       {"--expires tomorrow",
        "korvelctl: --expires tomorrow: not a duration (24h, 7d) nor an RFC 3339 time in whole seconds "
        "(2027-01-31T00:00:00Z)\n"},
-      {"--expires 2020-01-01T00:00:00Z", "korvelctl: --expires 2020-01-01T00:00:00Z is not after now: no machine would"},
+      {"--expires 2020-01-01T00:00:00Z",
+       "korvelctl: --expires 2020-01-01T00:00:00Z is not after now: no machine would"},
       {"--not-before 2030-01-01T00:00:00Z --expires 2029-01-01T00:00:00Z",
        "korvelctl: --expires 2029-01-01T00:00:00Z is not after --not-before 2030-01-01T00:00:00Z"},
       {"--not-before 1969-12-31T23:59:59Z", "korvelctl: --not-before 1969-12-31T23:59:59Z: outside 1970 to 9999\n"},
@@ -178,9 +180,8 @@ TEST_F(KorvelctlTest, VerifyShowsTheClaimsAndJudgesThemHere) {
   EXPECT_EQ(elsewhere.status, 1);
   EXPECT_TRUE(elsewhere.out.ends_with("\nhere: would refuse it: command not for this machine\n")) << elsewhere.out;
 
-  ASSERT_EQ(ctl("sign-command --private-key korvel-private.pem --once --expires 1h --out once.json -- /bin/true")
-                .status,
-            0);
+  ASSERT_EQ(
+      ctl("sign-command --private-key korvel-private.pem --once --expires 1h --out once.json -- /bin/true").status, 0);
   Outcome fresh = ctl("verify --public-key public.pem --here --store jti once.json");
   EXPECT_EQ(fresh.status, 0) << fresh.out << fresh.err;
   EXPECT_NE(fresh.out.find("\nruns once per machine, jti: "), std::string::npos) << fresh.out;
@@ -200,24 +201,25 @@ TEST_F(KorvelctlTest, VerifyShowsTheClaimsAndJudgesThemHere) {
   WriteFile(dir_ / "array.json", korvelctl::EnvelopeText("[1]", *noPayloadSig));
   Outcome array = ctl("verify --public-key public.pem array.json");
   EXPECT_EQ(array.status, 0);
-  EXPECT_EQ(array.out, "signature: valid\npayload: [1]\npayload is neither an authorization nor a command: cannot "
-                       "unmarshal array into command payload of type object at offset 0\n");
+  EXPECT_EQ(array.out,
+            "signature: valid\npayload: [1]\npayload is neither an authorization nor a command: cannot "
+            "unmarshal array into command payload of type object at offset 0\n");
 
   Outcome unreadable = ctl("verify --public-key public.pem unreadable.json");
   EXPECT_EQ(unreadable.status, 1);
-  EXPECT_TRUE(unreadable.out.ends_with("\nclaims: unreadable, so every machine refuses it: cannot unmarshal string "
-                                       "into field exp of type integer at offset 29\n"))
+  EXPECT_TRUE(
+      unreadable.out.ends_with("\nclaims: unreadable, so every machine refuses it: cannot unmarshal string "
+                               "into field exp of type integer at offset 29\n"))
       << unreadable.out;
 }
 
 TEST_F(KorvelctlTest, RevokeRecordsAJtiOrATokenWithTheStoresOwnRules) {
   ASSERT_EQ(ctl("keygen").status, 0);
   ASSERT_EQ(ctl("sign-command --private-key korvel-private.pem --once -- /bin/true").status, 0);
-  ASSERT_EQ(ctl("sign-auth --private-key korvel-private.pem --user alice --token tok-1 --password-stdin", "pw\n")
-                .status,
-            0);
-  const std::string jti = *commons::DecodeClaims(envelope("command.json").Payload, commons::PayloadKind::Command)
-                               .value->Jti;
+  ASSERT_EQ(
+      ctl("sign-auth --private-key korvel-private.pem --user alice --token tok-1 --password-stdin", "pw\n").status, 0);
+  const std::string jti =
+      *commons::DecodeClaims(envelope("command.json").Payload, commons::PayloadKind::Command).value->Jti;
 
   Outcome first = ctl("revoke --store state/jti command.json");
   ASSERT_EQ(first.status, 0) << first.err;
@@ -245,7 +247,9 @@ TEST_F(KorvelctlTest, RevokeRecordsAJtiOrATokenWithTheStoresOwnRules) {
   for (const char* args : {"revoke", "revoke --jti a --token b", "revoke --jti a command.json"}) {
     Outcome r = ctl(args);
     EXPECT_EQ(r.status, 2) << args;
-    EXPECT_EQ(r.err, "korvelctl: revoke needs exactly one of --jti ID, --token TOKEN or ENVELOPE\n(run korvelctl --help for the usage)\n");
+    EXPECT_EQ(r.err,
+              "korvelctl: revoke needs exactly one of --jti ID, --token TOKEN or ENVELOPE\n(run korvelctl --help for "
+              "the usage)\n");
   }
 }
 

@@ -58,8 +58,8 @@ TEST_F(CommandsTest, VerifyShowsTheDecodedCommandAndNamesTampering) {
   EXPECT_EQ(ok.lines[3], "arg: a\\nb");
   EXPECT_EQ(ok.lines[4], "arg: \\x1b[2Jc");
 
-  WriteFile(dir_ / "tampered.json", testsupport::EnvelopeJson(korvelctl::CommandPayloadText("/bin/sh", {}),
-                                                              key_.Sign(payload)));
+  WriteFile(dir_ / "tampered.json",
+            testsupport::EnvelopeJson(korvelctl::CommandPayloadText("/bin/sh", {}), key_.Sign(payload)));
   Shown bad = run(korvelctl::Verify, verifyArgs("tampered.json"));
   EXPECT_EQ(bad.status, 1);
   EXPECT_EQ(bad.lines, std::vector<std::string>{"signature: signature mismatch"});

@@ -30,8 +30,8 @@ class KorvelctlTest : public ::testing::Test {
   Outcome run(const std::string& line, const std::string& input = "") {
     fs::path in = dir_ / ".stdin", out = dir_ / ".stdout", err = dir_ / ".stderr";
     WriteFile(in, input);
-    std::string cmd = "cd '" + dir_.string() + "' && " + line + " <'" + in.string() + "' >'" + out.string() +
-                      "' 2>'" + err.string() + "'";
+    std::string cmd = "cd '" + dir_.string() + "' && " + line + " <'" + in.string() + "' >'" + out.string() + "' 2>'" +
+                      err.string() + "'";
     int raw = std::system(cmd.c_str());
     return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadFile(out), ReadFile(err)};
   }

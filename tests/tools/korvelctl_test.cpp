@@ -37,7 +37,7 @@ using testsupport::WriteFile;
 
 TEST_F(KorvelctlTest, KeygenWritesAPrivateKeyOnlyTheOwnerReadsAndNeverOverwritesIt) {
   ASSERT_EQ(ctl("keygen").status, 0);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat((dir_ / "korvel-private.pem").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_NE(publicKey(), nullptr);
@@ -58,7 +58,8 @@ TEST_F(KorvelctlTest, KeygenWritesAPrivateKeyOnlyTheOwnerReadsAndNeverOverwrites
 TEST_F(KorvelctlTest, SignedCommandReadsBackExactlyInTheDaemonsPath) {
   ASSERT_EQ(ctl("keygen").status, 0);
   fs::create_directory(dir_ / "stick");
-  Outcome r = ctl(R"x(sign-command --private-key korvel-private.pem --to stick -- /bin/echo 'say "hi" \ back é' "$(printf 'tab\there\nline')")x");
+  Outcome r = ctl(
+      R"x(sign-command --private-key korvel-private.pem --to stick -- /bin/echo 'say "hi" \ back é' "$(printf 'tab\there\nline')")x");
   ASSERT_EQ(r.status, 0) << r.err;
   auto env = envelope("stick/command.json");
   ASSERT_TRUE(env.CheckSign(*publicKey()).has_value());
@@ -203,16 +204,17 @@ TEST_F(KorvelctlTest, EnvelopesThatCouldNeverOpenALoginOrVerifyAreRefused) {
     std::string input;
   } cases[] = {
       {"token ending in CR", R"x(sign-auth --user alice --password-stdin --token "$(printf 'a\r')")x", "pw\n"},
-      {"token over a line's bound", R"x(sign-auth --user alice --password-stdin --token "$(head -c 70000 /dev/zero | tr '\0' t)")x", "pw\n"},
+      {"token over a line's bound",
+       R"x(sign-auth --user alice --password-stdin --token "$(head -c 70000 /dev/zero | tr '\0' t)")x", "pw\n"},
       {"no password at all", "sign-auth --user alice --password-stdin", ""},
       {"an empty password", "sign-auth --user alice --password-stdin", "\n"},
       {"an argument that is not UTF-8", R"x(sign-command -- /bin/echo "$(printf 'caf\351')")x", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Outcome r = ctl(c.args.substr(0, c.args.find(' ')) + " --private-key korvel-private.pem" +
-                        c.args.substr(c.args.find(' ')),
-                    c.input);
+    Outcome r =
+        ctl(c.args.substr(0, c.args.find(' ')) + " --private-key korvel-private.pem" + c.args.substr(c.args.find(' ')),
+            c.input);
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_FALSE(fs::exists(dir_ / "auth.json"));
     EXPECT_FALSE(fs::exists(dir_ / "command.json"));
@@ -243,7 +245,9 @@ TEST_F(KorvelctlTest, SignaturesKeepTheirLeadingZeroBytes) {
 // two 66-byte halves.
 TEST_F(KorvelctlTest, VerifyAcceptsOpensslMadeEnvelopesAndNamesTampering) {
   ASSERT_EQ(run("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-521 -out k.pem && "
-                "openssl pkey -in k.pem -pubout -out pub.pem").status, 0);
+                "openssl pkey -in k.pem -pubout -out pub.pem")
+                .status,
+            0);
   const std::string payload = R"({"command":"/bin/echo","args":["hi"]})";
   WriteFile(dir_ / "payload", payload);
   ASSERT_EQ(run("openssl dgst -sha512 -sign k.pem -out sig.der payload").status, 0);
@@ -278,14 +282,17 @@ const char* const kFastNote =
 
 TEST_F(KorvelctlTest, Argon2idAuthorizationCarriesOnlyTheSlowDigestAndOpensOneLogin) {
   ASSERT_EQ(ctl("keygen").status, 0);
-  Outcome fast = ctl("sign-auth --private-key korvel-private.pem --user alice --password-stdin --out fast.json", "pw\n");
+  Outcome fast =
+      ctl("sign-auth --private-key korvel-private.pem --user alice --password-stdin --out fast.json", "pw\n");
   ASSERT_EQ(fast.status, 0) << fast.err;
   EXPECT_NE(fast.err.find(kFastNote), std::string::npos) << fast.err;
 
   for (const char* cost : {"", " --argon2id-memory 8 --argon2id-passes 1 --argon2id-lanes 1"}) {
     SCOPED_TRACE(cost);
     Outcome r = ctl(std::string("sign-auth --private-key korvel-private.pem --user alice --password-stdin --force "
-                                "--argon2id") + cost, "s3cret pass\n");
+                                "--argon2id") +
+                        cost,
+                    "s3cret pass\n");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.find("fast"), std::string::npos) << r.err;
@@ -317,7 +324,10 @@ TEST_F(KorvelctlTest, Argon2idAuthorizationCarriesOnlyTheSlowDigestAndOpensOneLo
   // The same password on another stick: another salt, so another digest.
   const std::string first = envelope("auth.json").Payload;
   ASSERT_EQ(ctl("sign-auth --private-key korvel-private.pem --user alice --password-stdin --force --argon2id "
-                "--token t --out again.json", "s3cret pass\n").status, 0);
+                "--token t --out again.json",
+                "s3cret pass\n")
+                .status,
+            0);
   auto a = commons::ParseArgon2id(**commons::DecodeArgon2idMember(first).value);
   auto b = commons::ParseArgon2id(**commons::DecodeArgon2idMember(envelope("again.json").Payload).value);
   ASSERT_TRUE(a && b);
@@ -336,7 +346,8 @@ TEST_F(KorvelctlTest, Argon2idCostsTheMachinesWouldRefuseAreUsageErrorsAndWriteN
     const char* error;
   } rows[] = {
       {"--argon2id-memory 8", "--argon2id-memory, --argon2id-passes and --argon2id-lanes go with --argon2id"},
-      {"--argon2id --argon2id-memory 257", "the machines refuse this cost : m=263168 out of bounds (8*p to 262144 KiB)"},
+      {"--argon2id --argon2id-memory 257",
+       "the machines refuse this cost : m=263168 out of bounds (8*p to 262144 KiB)"},
       {"--argon2id --argon2id-passes 11", "the machines refuse this cost : t=11 out of bounds (1 to 10)"},
       {"--argon2id --argon2id-memory 256 --argon2id-passes 5",
        "the machines refuse this cost : m*t=1310720 out of bounds (at most 1048576 KiB)"},
@@ -345,8 +356,8 @@ TEST_F(KorvelctlTest, Argon2idCostsTheMachinesWouldRefuseAreUsageErrorsAndWriteN
       {"--argon2id --argon2id-memory 64M", "--argon2id-memory takes a whole number, not 64M"},
   };
   for (const auto& row : rows) {
-    Outcome r = ctl(std::string("sign-auth --private-key korvel-private.pem --user alice --password-stdin ") +
-                    row.options, "pw\n");
+    Outcome r = ctl(
+        std::string("sign-auth --private-key korvel-private.pem --user alice --password-stdin ") + row.options, "pw\n");
     EXPECT_EQ(r.status, 2) << row.options;
     EXPECT_EQ(r.err, std::string("korvelctl: ") + row.error + "\n(run korvelctl --help for the usage)\n");
     EXPECT_FALSE(fs::exists(dir_ / "auth.json")) << row.options;

@@ -53,7 +53,8 @@ class TokenView {
       if (l.substr(0, l.find_last_not_of(' ') + 1) != label) continue;
       if (fn_->C_OpenSession(slots[i], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session_) != CKR_OK)
         return;
-      open_ = fn_->C_Login(session_, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(kPin)), std::strlen(kPin)) == CKR_OK;
+      open_ = fn_->C_Login(session_, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(kPin)),
+                           std::strlen(kPin)) == CKR_OK;
       return;
     }
   }
@@ -169,8 +170,8 @@ class TokenTest : public KorvelctlTest {
     auto raw = commons::Base64UrlDecode(env.Sign);
     if (!raw || raw->size() != 132) return false;
     WriteFile(dir_ / "payload", env.Payload);
-    WriteFile(dir_ / "sig.conf", "asn1=SEQUENCE:sig\n[sig]\nr=INTEGER:0x" + hex(raw->substr(0, 66)) +
-                                     "\ns=INTEGER:0x" + hex(raw->substr(66)) + "\n");
+    WriteFile(dir_ / "sig.conf", "asn1=SEQUENCE:sig\n[sig]\nr=INTEGER:0x" + hex(raw->substr(0, 66)) + "\ns=INTEGER:0x" +
+                                     hex(raw->substr(66)) + "\n");
     return run("openssl asn1parse -genconf sig.conf -out sig.der -noout && "
                "openssl dgst -sha512 -verify public.pem -signature sig.der payload")
                .status == 0;
@@ -215,7 +216,8 @@ TEST_F(TokenTest, ThePrivateKeyCannotBeReadOutOfTheToken) {
   EXPECT_EQ(token.attribute(keys[0], CKA_VALUE).first, static_cast<CK_RV>(CKR_ATTRIBUTE_SENSITIVE));
   for (CK_ATTRIBUTE_TYPE yes : {CKA_SENSITIVE, CKA_ALWAYS_SENSITIVE, CKA_NEVER_EXTRACTABLE, CKA_TOKEN, CKA_PRIVATE})
     EXPECT_EQ(token.attribute(keys[0], yes), std::make_pair(static_cast<CK_RV>(CKR_OK), std::string(1, CK_TRUE)));
-  EXPECT_EQ(token.attribute(keys[0], CKA_EXTRACTABLE), std::make_pair(static_cast<CK_RV>(CKR_OK), std::string(1, CK_FALSE)));
+  EXPECT_EQ(token.attribute(keys[0], CKA_EXTRACTABLE),
+            std::make_pair(static_cast<CK_RV>(CKR_OK), std::string(1, CK_FALSE)));
   // The public key on the token is the one written to public.pem.
   auto pubs = token.find(CKO_PUBLIC_KEY, "fleet");
   ASSERT_EQ(pubs.size(), 1u);
@@ -235,11 +237,13 @@ TEST_F(TokenTest, ASignatureThatDoesNotVerifyWithTheTokensPublicKeyIsNeverWritte
   {
     TokenView token("korvel");
     ASSERT_TRUE(token.ok());
-    ASSERT_TRUE(token.swapPublicPoint("fleet", std::string("\x04\x81\x85", 3) + std::string(reinterpret_cast<char*>(point), len)));
+    ASSERT_TRUE(token.swapPublicPoint(
+        "fleet", std::string("\x04\x81\x85", 3) + std::string(reinterpret_cast<char*>(point), len)));
   }
   Outcome r = ctl("sign-command --pin-stdin --pkcs11 '" + kUri + "' -- /bin/true", "4321\n");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "korvelctl: the signature does not verify with the public key (signature mismatch): nothing written\n");
+  EXPECT_EQ(r.err,
+            "korvelctl: the signature does not verify with the public key (signature mismatch): nothing written\n");
   EXPECT_FALSE(fs::exists(dir_ / "command.json"));
 }
 
@@ -260,8 +264,11 @@ TEST_F(TokenTest, AKeyThatAsksForThePinAtEachSignatureSigns) {
   auto [rv, point] = token.attribute(pubs[0], CKA_EC_POINT);
   ASSERT_EQ(rv, static_cast<CK_RV>(CKR_OK));
   ASSERT_EQ(point.substr(0, 3), std::string("\x04\x81\x85", 3));
-  const std::string spki = std::string("\x30\x81\x9b\x30\x10\x06\x07\x2a\x86\x48\xce\x3d\x02\x01\x06\x05"
-                                       "\x2b\x81\x04\x00\x23\x03\x81\x86\x00", 25) + point.substr(3);
+  const std::string spki = std::string(
+                               "\x30\x81\x9b\x30\x10\x06\x07\x2a\x86\x48\xce\x3d\x02\x01\x06\x05"
+                               "\x2b\x81\x04\x00\x23\x03\x81\x86\x00",
+                               25) +
+                           point.substr(3);
   const auto* der = reinterpret_cast<const unsigned char*>(spki.data());
   EVP_PKEY* raw = d2i_PUBKEY(nullptr, &der, static_cast<long>(spki.size()));
   ASSERT_NE(raw, nullptr);
@@ -297,7 +304,8 @@ TEST_F(TokenTest, EachFaultIsOneLineExitOneAndNothingWritten) {
        "4321\n", "no token matches pkcs11:token=absent;object=fleet" + mod + " (is it plugged in?)"},
       {"key of another curve", sign + "p256" + mod + "' -- /bin/true", "4321\n",
        "the key on token korvel is on another curve than P-521"},
-      {"key that is not EC", sign + "rsa" + mod + "' -- /bin/true", "4321\n", "the key on token korvel is not an EC key"},
+      {"key that is not EC", sign + "rsa" + mod + "' -- /bin/true", "4321\n",
+       "the key on token korvel is not an EC key"},
       {"no such key", sign + "nope" + mod + "' -- /bin/true", "4321\n",
        "token korvel holds no private key matching pkcs11:token=korvel;object=nope" + mod},
       {"token without ECDSA", sign + "fleet" + mod + "' -- /bin/true", "4321\n",
@@ -315,10 +323,12 @@ TEST_F(TokenTest, EachFaultIsOneLineExitOneAndNothingWritten) {
        "the URI holds a PIN or a PIN source: korvelctl asks for the PIN, or reads it with --pin-stdin"},
       {"unknown attribute", sign + "fleet;colour=red' -- /bin/true", "4321\n",
        "the URI has an attribute korvelctl does not know: pkcs11:token=korvel;object=fleet;colour=red"},
-      {"not a PKCS#11 URI", "sign-command --pin-stdin --pkcs11 fleet -- /bin/true", "4321\n", "not a PKCS#11 URI: fleet: ..."},
+      {"not a PKCS#11 URI", "sign-command --pin-stdin --pkcs11 fleet -- /bin/true", "4321\n",
+       "not a PKCS#11 URI: fleet: ..."},
       {"module that is not there", sign + "fleet?module-path=/nonexistent/module.so' -- /bin/true", "4321\n",
        "cannot load the PKCS#11 module /nonexistent/module.so: ..."},
-      {"sign-auth with a wrong PIN", "sign-auth --pin-stdin --password-stdin --user alice --pkcs11 'pkcs11:token=korvel;object=fleet" + mod + "'",
+      {"sign-auth with a wrong PIN",
+       "sign-auth --pin-stdin --password-stdin --user alice --pkcs11 'pkcs11:token=korvel;object=fleet" + mod + "'",
        "1111\npw\n", "wrong PIN for token korvel"},
   };
   const std::size_t objects = TokenView("korvel").objects();
@@ -330,8 +340,7 @@ TEST_F(TokenTest, EachFaultIsOneLineExitOneAndNothingWritten) {
     const std::string want = "korvelctl: " + c.err;
     if (want.ends_with("..."))
       EXPECT_TRUE(r.err.starts_with(want.substr(0, want.size() - 3)) && r.err.find('\n') == r.err.size() - 1) << r.err;
-    else
-      EXPECT_EQ(r.err, want + "\n");
+    else EXPECT_EQ(r.err, want + "\n");
     for (const char* file : {"command.json", "auth.json", "new.pem"}) EXPECT_FALSE(fs::exists(dir_ / file)) << file;
     EXPECT_EQ(TokenView("korvel").objects(), objects);
   }

@@ -24,9 +24,7 @@ TEST(Format, PlaceholdersPrintTheirNaturalForm) {
 }
 
 // Texts that hold '%' are passed as arguments, never as formats, so they print unchanged.
-TEST(Format, ArgumentsAreNeverReinterpreted) {
-  EXPECT_EQ(Format("%s", "%s %d %v %"), "%s %d %v %");
-}
+TEST(Format, ArgumentsAreNeverReinterpreted) { EXPECT_EQ(Format("%s", "%s %d %v %"), "%s %d %v %"); }
 
 }  // namespace
 }  // namespace commons

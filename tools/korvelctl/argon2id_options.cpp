@@ -33,7 +33,8 @@ commons::Result<std::optional<commons::Argon2idCost>> Argon2idCostFromOptions(co
     return std::nullopt;
   }
   commons::Argon2idCost cost;
-  if (auto ok = apply("--argon2id-memory", options.memory, cost.memoryKiB, 1024); !ok) return std::unexpected(ok.error());
+  if (auto ok = apply("--argon2id-memory", options.memory, cost.memoryKiB, 1024); !ok)
+    return std::unexpected(ok.error());
   if (auto ok = apply("--argon2id-passes", options.passes, cost.passes); !ok) return std::unexpected(ok.error());
   if (auto ok = apply("--argon2id-lanes", options.lanes, cost.lanes); !ok) return std::unexpected(ok.error());
   // Checked here too, so that nothing is written that every machine would refuse.

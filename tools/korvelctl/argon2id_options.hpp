@@ -12,10 +12,10 @@
 namespace korvelctl {
 
 struct Argon2idOptions {
-  bool chosen = false;                 // --argon2id
-  std::optional<std::string> memory;   // --argon2id-memory MIB
-  std::optional<std::string> passes;   // --argon2id-passes N
-  std::optional<std::string> lanes;    // --argon2id-lanes N
+  bool chosen = false;                // --argon2id
+  std::optional<std::string> memory;  // --argon2id-memory MIB
+  std::optional<std::string> passes;  // --argon2id-passes N
+  std::optional<std::string> lanes;   // --argon2id-lanes N
 };
 
 // The cost to write, none without --argon2id; an error (a usage error) for a value that is no

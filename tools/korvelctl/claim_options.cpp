@@ -61,8 +61,7 @@ std::optional<std::int64_t> parseRfc3339(std::string_view t) {
   int offset = 0;
   if (zone != "Z" && zone != "z") {
     auto zh = digitsAt(zone, 1, 2), zm = digitsAt(zone, 4, 2);
-    if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || zone[3] != ':' || !zh || !zm || *zh > 23 ||
-        *zm > 59)
+    if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || zone[3] != ':' || !zh || !zm || *zh > 23 || *zm > 59)
       return std::nullopt;
     offset = (zone[0] == '+' ? 1 : -1) * (*zh * 3600 + *zm * 60);
   }
@@ -98,7 +97,8 @@ std::optional<std::int64_t> parseDuration(std::string_view text) {
 Result<std::string> machineIdentityOption(std::string_view id) {
   std::string lower(id);
   for (char& c : lower) c = c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c;
-  if (lower.size() != commons::kMachineIdentityDigits || lower.find_first_not_of("0123456789abcdef") != std::string::npos)
+  if (lower.size() != commons::kMachineIdentityDigits ||
+      lower.find_first_not_of("0123456789abcdef") != std::string::npos)
     return Fail("--for " + std::string(id) +
                 ": not a machine identity (32 hexadecimal digits, as korvel --print-machine-id prints them)");
   return lower;

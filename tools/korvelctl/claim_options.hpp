@@ -14,10 +14,10 @@
 namespace korvelctl {
 
 struct ClaimOptions {
-  std::vector<std::string> forIds;      // --for, as often as given
-  std::optional<std::string> expires;   // --expires
+  std::vector<std::string> forIds;       // --for, as often as given
+  std::optional<std::string> expires;    // --expires
   std::optional<std::string> notBefore;  // --not-before
-  bool once = false;                    // --once
+  bool once = false;                     // --once
 };
 
 // A time as the options take it, relative to now: a duration of whole units ("90s", "30m",

@@ -123,8 +123,8 @@ int Keygen(const Args& a) {
   if (!stagedPub) return fail(stagedPub.error().message);
   if (auto c = stagedPub->Commit(); !c) return fail(c.error().message);
   if (auto c = stagedPriv->Commit(); !c) return fail(c.error().message);
-  std::fprintf(stderr, "wrote %s (keep it secret) and %s (install it as /etc/korvel/public.pem)\n",
-               privPath.c_str(), pubPath.c_str());
+  std::fprintf(stderr, "wrote %s (keep it secret) and %s (install it as /etc/korvel/public.pem)\n", privPath.c_str(),
+               pubPath.c_str());
   printFingerprint(*pub);
   return 0;
 }
@@ -170,8 +170,8 @@ int SignCommand(const Args& a) {
 
 namespace {
 
-commons::Result<std::string> authPayload(const std::string& user, const std::string& password,
-                                         const std::string& token, const std::optional<commons::Argon2idCost>& slow) {
+commons::Result<std::string> authPayload(const std::string& user, const std::string& password, const std::string& token,
+                                         const std::optional<commons::Argon2idCost>& slow) {
   if (!slow) return AuthPayloadText(user, commons::sha256_B64(password), token);
   auto phc = commons::HashArgon2id(password, *slow);
   if (!phc) return std::unexpected(phc.error());
@@ -183,17 +183,19 @@ commons::Result<std::string> authPayload(const std::string& user, const std::str
 int SignAuth(const Args& a) {
   const auto user = option(a, "--user");
   if (user.empty()) return UsageError("sign-auth needs --user NAME");
-  if (a.once) return UsageError("--once is for sign-command: an authorization's token already opens one login per machine");
+  if (a.once)
+    return UsageError("--once is for sign-command: an authorization's token already opens one login per machine");
   auto claims = claimsOf(a);
   if (!claims) return UsageError(claims.error().message);
-  auto slow = Argon2idCostFromOptions(
-      {a.argon2id, optional(a, "--argon2id-memory"), optional(a, "--argon2id-passes"), optional(a, "--argon2id-lanes")});
+  auto slow = Argon2idCostFromOptions({a.argon2id, optional(a, "--argon2id-memory"), optional(a, "--argon2id-passes"),
+                                       optional(a, "--argon2id-lanes")});
   if (!slow) return UsageError(slow.error().message);
   auto token = a.options.count("--token") ? commons::Result<std::string>(option(a, "--token")) : NewToken();
   if (!token) return fail(token.error().message);
   if (token->find('\n') != std::string::npos || token->ends_with('\r') || token->size() > commons::kMaxTokenLineBytes)
-    return fail("a token cannot hold a line feed, end with a carriage return or be longer than 65535 bytes: "
-                "it could never be recorded");
+    return fail(
+        "a token cannot hold a line feed, end with a carriage return or be longer than 65535 bytes: "
+        "it could never be recorded");
   auto key = loadKey(a);
   if (!key) return fail(key.error().message);
   auto password = a.passwordStdin ? ReadPasswordLine() : AskPassword();
@@ -207,9 +209,10 @@ int SignAuth(const Args& a) {
   if (rc == 0) std::fprintf(stderr, "user %s, token %s\n", user.c_str(), token->c_str());
   if (rc == 0) noteUnbound(*claims, commons::PayloadKind::Auth);
   if (rc == 0 && !*slow)
-    std::fputs("note: this authorization carries a fast, unsalted digest of the password: whoever holds the stick "
-               "can test guesses offline at billions a second (--argon2id makes each guess slow)\n",
-               stderr);
+    std::fputs(
+        "note: this authorization carries a fast, unsalted digest of the password: whoever holds the stick "
+        "can test guesses offline at billions a second (--argon2id makes each guess slow)\n",
+        stderr);
   return rc;
 }
 
@@ -301,7 +304,8 @@ commons::Result<std::vector<NamedKey>> loadVerificationKeys(const Args& a) {
 }
 
 // The first key that verifies; else the first key's verdict, as with that key alone.
-commons::Result<const NamedKey*> findVerifyingKey(const commons::OrvanJson& envelope, const std::vector<NamedKey>& keys) {
+commons::Result<const NamedKey*> findVerifyingKey(const commons::OrvanJson& envelope,
+                                                  const std::vector<NamedKey>& keys) {
   commons::Status first = envelope.CheckSign(*keys.front().key);
   if (first) return &keys.front();
   for (const NamedKey& k : keys)
@@ -336,7 +340,8 @@ int Verify(const Args& a) {
   }
   std::printf("signature: valid\n");
   if (keys->size() > 1)
-    std::printf("key: %s (fingerprint %s)\n", (*signer)->path.c_str(), commons::KeyFingerprint(*(*signer)->key).c_str());
+    std::printf("key: %s (fingerprint %s)\n", (*signer)->path.c_str(),
+                commons::KeyFingerprint(*(*signer)->key).c_str());
   printPayload(envelope.value->Payload);
   const std::string& payload = envelope.value->Payload;
   const auto kind = isAuthorization(payload) ? commons::PayloadKind::Auth : commons::PayloadKind::Command;
@@ -387,17 +392,17 @@ commons::Result<Revocation> idOfEnvelope(const std::string& path) {
 int Revoke(const Args& a) {
   const int given = static_cast<int>(a.options.count("--jti") + a.options.count("--token") + a.positional.size());
   if (given != 1) return UsageError("revoke needs exactly one of --jti ID, --token TOKEN or ENVELOPE");
-  auto what = a.options.count("--jti")     ? commons::Result<Revocation>(Revocation{StoreKind::Jti, option(a, "--jti")})
-              : a.options.count("--token") ? commons::Result<Revocation>(Revocation{StoreKind::Token, option(a, "--token")})
-                                           : idOfEnvelope(a.positional[0]);
+  auto what = a.options.count("--jti") ? commons::Result<Revocation>(Revocation{StoreKind::Jti, option(a, "--jti")})
+              : a.options.count("--token")
+                  ? commons::Result<Revocation>(Revocation{StoreKind::Token, option(a, "--token")})
+                  : idOfEnvelope(a.positional[0]);
   if (!what) return fail(what.error().message);
   const std::string store = option(a, "--store", ConfiguredStorePath(what->kind));
   auto recorded = Record(store, what->id, what->kind);
   if (!recorded) return fail(recorded.error().message);
   const std::string word(StoreWord(what->kind));
   std::printf(*recorded ? "revoked %s %s in %s\n" : "%s %s was already used in %s\n", word.c_str(),
-              commons::EscapeLine(what->id, commons::ControlSpelling::Short).c_str(),
-              store.c_str());
+              commons::EscapeLine(what->id, commons::ControlSpelling::Short).c_str(), store.c_str());
   return 0;
 }
 

@@ -58,9 +58,10 @@ PIN is asked for without echo, or read as one line from standard input with --pi
 )";
 
 std::optional<Args> parseArgs(int argc, char** argv, int first, std::string& error) {
-  static const char* withValue[] = {"--private-key", "--public-key", "--out",        "--to",    "--user", "--token",
-                                    "--pkcs11",      "--expires",    "--not-before", "--jti", "--store",
-                                    "--argon2id-memory", "--argon2id-passes", "--argon2id-lanes"};
+  static const char* withValue[] = {
+      "--private-key",     "--public-key",    "--out",        "--to",  "--user",  "--token",
+      "--pkcs11",          "--expires",       "--not-before", "--jti", "--store", "--argon2id-memory",
+      "--argon2id-passes", "--argon2id-lanes"};
   Args args;
   for (int i = first; i < argc; ++i) {
     std::string a = argv[i];
@@ -68,27 +69,54 @@ std::optional<Args> parseArgs(int argc, char** argv, int first, std::string& err
       for (++i; i < argc; ++i) args.positional.emplace_back(argv[i]);
       break;
     }
-    if (a == "--force") { args.force = true; continue; }
-    if (a == "--password-stdin") { args.passwordStdin = true; continue; }
-    if (a == "--pin-stdin") { args.pinStdin = true; continue; }
-    if (a == "--once") { args.once = true; continue; }
-    if (a == "--here") { args.here = true; continue; }
-    if (a == "--argon2id") { args.argon2id = true; continue; }
+    if (a == "--force") {
+      args.force = true;
+      continue;
+    }
+    if (a == "--password-stdin") {
+      args.passwordStdin = true;
+      continue;
+    }
+    if (a == "--pin-stdin") {
+      args.pinStdin = true;
+      continue;
+    }
+    if (a == "--once") {
+      args.once = true;
+      continue;
+    }
+    if (a == "--here") {
+      args.here = true;
+      continue;
+    }
+    if (a == "--argon2id") {
+      args.argon2id = true;
+      continue;
+    }
     if (a == "--for") {
-      if (i + 1 >= argc) { error = a + " needs a value"; return std::nullopt; }
+      if (i + 1 >= argc) {
+        error = a + " needs a value";
+        return std::nullopt;
+      }
       args.forIds.emplace_back(argv[++i]);
       continue;
     }
     bool known = false;
     for (const char* o : withValue) {
       if (a != o) continue;
-      if (i + 1 >= argc) { error = a + " needs a value"; return std::nullopt; }
+      if (i + 1 >= argc) {
+        error = a + " needs a value";
+        return std::nullopt;
+      }
       args.options[a] = argv[++i];
       if (a == "--public-key") args.publicKeys.push_back(args.options[a]);
       known = true;
     }
     if (known) continue;
-    if (a.starts_with("--")) { error = "unknown option " + a; return std::nullopt; }
+    if (a.starts_with("--")) {
+      error = "unknown option " + a;
+      return std::nullopt;
+    }
     args.positional.push_back(a);
   }
   return args;

@@ -462,9 +462,9 @@ Result<Pair> generatePair(Session& s, const std::string& label, const std::strin
   std::vector<CK_ATTRIBUTE> pubT{attr(CKA_TOKEN, yes), attr(CKA_PRIVATE, no), attr(CKA_VERIFY, yes),
                                  attr(CKA_EC_PARAMS, kP521Params, sizeof kP521Params),
                                  attr(CKA_ID, id.data(), id.size())};
-  std::vector<CK_ATTRIBUTE> privT{attr(CKA_TOKEN, yes), attr(CKA_PRIVATE, yes), attr(CKA_SENSITIVE, yes),
-                                  attr(CKA_EXTRACTABLE, no), attr(CKA_SIGN, yes), attr(CKA_DERIVE, no),
-                                  attr(CKA_ID, id.data(), id.size())};
+  std::vector<CK_ATTRIBUTE> privT{
+      attr(CKA_TOKEN, yes), attr(CKA_PRIVATE, yes), attr(CKA_SENSITIVE, yes),          attr(CKA_EXTRACTABLE, no),
+      attr(CKA_SIGN, yes),  attr(CKA_DERIVE, no),   attr(CKA_ID, id.data(), id.size())};
   if (!label.empty()) {
     pubT.push_back(attr(CKA_LABEL, label.data(), label.size()));
     privT.push_back(attr(CKA_LABEL, label.data(), label.size()));
@@ -517,7 +517,8 @@ namespace {
 
 // Checks the new pair, proves it with one signature and publishes its public key; on any
 // failure the pair is removed, so that the token is left as it was.
-Status keepPair(std::unique_ptr<Session> s, const Pair& pair, const std::function<Status(const std::string&)>& publish) {
+Status keepPair(std::unique_ptr<Session> s, const Pair& pair,
+                const std::function<Status(const std::string&)>& publish) {
   Session& session = *s;
   auto undo = [&](const commons::Error& e) -> Status {
     session.fn()->C_DestroyObject(session.handle(), pair.priv);

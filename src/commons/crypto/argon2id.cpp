@@ -137,8 +137,8 @@ class Derived {
 
 Status derive(std::string_view password, std::uint32_t m, std::uint32_t t, std::uint32_t p, std::string_view salt,
               Derived& out) {
-  const int rc = argon2id_hash_raw(t, m, p, password.data(), password.size(), salt.data(), salt.size(), out.data(),
-                                   out.size());
+  const int rc =
+      argon2id_hash_raw(t, m, p, password.data(), password.size(), salt.data(), salt.size(), out.data(), out.size());
   if (rc != ARGON2_OK) return Fail(Format("derivation failed : %s", argon2_error_message(rc)));
   return {};
 }

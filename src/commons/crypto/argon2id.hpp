@@ -48,8 +48,8 @@ struct Argon2idParams {
 // The fields of a PHC string within bounds. Errors, one line each:
 //   "malformed PHC string", "variant NAME not accepted", "version N not accepted",
 //   "m=N out of bounds (8*p to MAX KiB)", "t=N out of bounds (1 to MAX)", "p=N out of bounds
-//   (1 to MAX)", "m*t=N out of bounds (at most MAX KiB)", "salt of N bytes out of bounds (MIN to MAX)", "tag of N bytes out of bounds
-//   (MIN to MAX)".
+//   (1 to MAX)", "m*t=N out of bounds (at most MAX KiB)", "salt of N bytes out of bounds (MIN to MAX)", "tag of N bytes
+//   out of bounds (MIN to MAX)".
 Result<Argon2idParams> ParseArgon2id(std::string_view phc, const Argon2idBounds& bounds = kArgon2idBounds);
 
 // Whether password derives the string's tag; compared in constant time, the derived tag wiped.

@@ -19,7 +19,8 @@ using SextetTable = std::array<int, 256>;
 consteval SextetTable makeTable(std::string_view alphabet) {
   SextetTable table{};
   table.fill(kNotInAlphabet);
-  for (std::size_t i = 0; i < alphabet.size(); ++i) table[static_cast<unsigned char>(alphabet[i])] = static_cast<int>(i);
+  for (std::size_t i = 0; i < alphabet.size(); ++i)
+    table[static_cast<unsigned char>(alphabet[i])] = static_cast<int>(i);
   return table;
 }
 

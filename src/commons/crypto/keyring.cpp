@@ -186,9 +186,7 @@ std::string KeyFingerprint(const PublicKey& key) {
   return fingerprintOfDer(std::string_view(reinterpret_cast<const char*>(der), static_cast<std::size_t>(length)));
 }
 
-std::string KeyringDir(const Config& props) {
-  return ValueOr(props, kPublicKeyDir);
-}
+std::string KeyringDir(const Config& props) { return ValueOr(props, kPublicKeyDir); }
 
 KeyringLoad LoadKeyring(std::string_view dirPath) {
   KeyringLoad load;

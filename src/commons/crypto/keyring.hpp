@@ -32,7 +32,7 @@ struct KeyringKey {
 };
 
 struct KeyringLoad {
-  std::vector<KeyringKey> keys;  // in name order
+  std::vector<KeyringKey> keys;    // in name order
   std::vector<std::string> notes;  // why a file, or the whole directory, was passed over
 };
 

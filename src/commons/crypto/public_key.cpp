@@ -33,8 +33,7 @@ bool isSupportedCurve(int nid) {
 bool isNamedCurveKeyWithUncompressedPoint(const EVP_PKEY& key) {
   if (EVP_PKEY_get_base_id(&key) != EVP_PKEY_EC) return false;
   if (utf8Param(key, OSSL_PKEY_PARAM_EC_ENCODING) != OSSL_PKEY_EC_ENCODING_GROUP) return false;
-  if (utf8Param(key, OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT) !=
-      OSSL_PKEY_EC_POINT_CONVERSION_FORMAT_UNCOMPRESSED)
+  if (utf8Param(key, OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT) != OSSL_PKEY_EC_POINT_CONVERSION_FORMAT_UNCOMPRESSED)
     return false;
   std::optional<std::string> group = utf8Param(key, OSSL_PKEY_PARAM_GROUP_NAME);
   return group && isSupportedCurve(OBJ_txt2nid(group->c_str()));

@@ -45,8 +45,8 @@ bool verifiesDer(const PublicKey& pubKey, std::string_view payload, std::string_
 
 }  // namespace
 
-Status checkESSign(const PublicKey& pubKey, std::string_view payload, std::string_view signature,
-                   std::size_t keySize, EvpMdPtr hasher) {
+Status checkESSign(const PublicKey& pubKey, std::string_view payload, std::string_view signature, std::size_t keySize,
+                   EvpMdPtr hasher) {
   if (signature.size() != 2 * keySize)
     return Fail(Format("signature length mismatch. %d != %d", signature.size(), 2 * keySize));
   OpensslErrorScope errors;

@@ -51,8 +51,7 @@ Decoded<OrvanCommandPayload> DecodeCommandPayload(std::string_view text) {
 
 Decoded<OrvanAuthPayload> DecodeAuthPayload(std::string_view text) {
   OrvanAuthPayload payload;
-  const JsonField fields[] = {
-      {"username", &payload.Username}, {"sha256", &payload.Sha256}, {"token", &payload.Token}};
+  const JsonField fields[] = {{"username", &payload.Username}, {"sha256", &payload.Sha256}, {"token", &payload.Token}};
   Result<DecodeOutcome> outcome = DecodeRecord(text, "auth payload", fields);
   return toDecoded(std::move(payload), std::move(outcome));
 }

@@ -51,8 +51,8 @@ struct OrvanJson {
   // (recorded when fresh). The claims are checked against here, by default this machine now.
   Status IsOkForAuth(const PublicKey& pubKey, TokenStore& tokenStore, std::string_view username,
                      std::string_view pwd) const;
-  Status IsOkForAuth(const PublicKey& pubKey, TokenStore& tokenStore, std::string_view username,
-                     std::string_view pwd, const Here& here) const;
+  Status IsOkForAuth(const PublicKey& pubKey, TokenStore& tokenStore, std::string_view username, std::string_view pwd,
+                     const Here& here) const;
 };
 
 // Largest envelope file LoadJson reads; real ones are a few hundred bytes.

@@ -93,7 +93,9 @@ Status JsonReader::readEscape(std::string* out) {
   if (atEnd()) return unexpectedEnd();
   char decoded = 0;
   switch (current()) {
-    case '"': case '\\': case '/': decoded = static_cast<char>(current()); break;
+    case '"':
+    case '\\':
+    case '/': decoded = static_cast<char>(current()); break;
     case 'b': decoded = '\b'; break;
     case 'f': decoded = '\f'; break;
     case 'n': decoded = '\n'; break;
@@ -261,8 +263,8 @@ Status JsonReader::scanLiteral(std::string_view word) {
   for (char expected : word) {
     if (atEnd()) return unexpectedEnd();
     if (current() != static_cast<unsigned char>(expected))
-      return invalidCharacter(Format("in literal %s (expecting %s)", word,
-                                     quoteByte(static_cast<unsigned char>(expected))));
+      return invalidCharacter(
+          Format("in literal %s (expecting %s)", word, quoteByte(static_cast<unsigned char>(expected))));
     ++pos_;
   }
   return {};

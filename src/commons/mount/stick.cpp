@@ -39,8 +39,8 @@ Status checkRootAlone(const StickDir& dir) {
   struct stat st {};
   if (::fstat(dir.fd.get(), &st) != 0) return std::unexpected(SysError("fstat", dir.path, errno));
   if (st.st_uid == 0 && (st.st_mode & 077) == 0) return {};
-  return Fail(Format("mount %s: not root's alone (uid %d, mode %s)", dir.path, st.st_uid,
-                     octalMode(st.st_mode & 07777)));
+  return Fail(
+      Format("mount %s: not root's alone (uid %d, mode %s)", dir.path, st.st_uid, octalMode(st.st_mode & 07777)));
 }
 
 // A new open of the same directory, so that the listing has a position and a stream of its own.

@@ -41,7 +41,8 @@ std::string lockPathOf(std::string_view tokenFile) { return std::string(tokenFil
 // Whether fd is still the file that path names: an editor or a configuration tool may have put
 // another file in its place (or removed it) since it was opened.
 bool stillAtPath(int fd, const std::string& path) {
-  struct stat opened {}, named {};
+  struct stat opened {
+  }, named{};
   if (::fstat(fd, &opened) != 0 || ::stat(path.c_str(), &named) != 0) return false;
   return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
@@ -99,7 +100,7 @@ bool lineTooLong(std::string_view newBytes, std::size_t& sinceLineEnd) {
 Result<std::string> readWholeFile(int fd, std::string_view name) {
   // One buffer of the file's size: growing it piece by piece makes a fresh login process
   // fault its memory in again and again once the file is large.
-  struct stat st{};
+  struct stat st {};
   std::string bytes(::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 16384, '\0');
   std::size_t used = 0, sinceLineEnd = 0;
   for (;;) {
@@ -185,7 +186,8 @@ Status rewriteInPlace(int fd, std::string_view name, std::string_view onDisk, st
   if (auto s = appendAt(fd, name, copy, oldEnd); !s) return s;
   if (auto s = WriteAllAt(fd, name, content, 0); !s) return s;
   if (auto s = syncFile(fd, name); !s) return s;
-  if (::ftruncate(fd, static_cast<off_t>(content.size())) != 0) return std::unexpected(SysError("truncate", name, errno));
+  if (::ftruncate(fd, static_cast<off_t>(content.size())) != 0)
+    return std::unexpected(SysError("truncate", name, errno));
   return syncFile(fd, name);
 }
 

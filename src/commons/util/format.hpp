@@ -63,8 +63,7 @@ consteval void check(std::string_view f) {
       case 'v':
         if (k == Kind::Other) throw "%v needs a text, an integer or an error";
         break;
-      default:
-        throw "unknown placeholder";
+      default: throw "unknown placeholder";
     }
   }
   if (used != sizeof...(Args)) throw "more arguments than placeholders";
@@ -74,13 +73,14 @@ inline void append(std::string& out, char, std::string_view v) { out += v; }
 inline void append(std::string& out, char, const char* v) { out += (v ? v : ""); }
 inline void append(std::string& out, char, const std::string& v) { out += v; }
 inline void append(std::string& out, char, const Error& e) { out += e.message; }
-inline void append(std::string& out, char, const Status& s) { out += s ? std::string_view("<nil>") : std::string_view(s.error().message); }
-inline void append(std::string& out, char, const std::optional<Error>& e) { out += e ? std::string_view(e->message) : std::string_view("<nil>"); }
-template <std::integral T>
-  requires(!std::is_same_v<T, bool>)
-void append(std::string& out, char, T v) {
-  out += std::to_string(v);
+inline void append(std::string& out, char, const Status& s) {
+  out += s ? std::string_view("<nil>") : std::string_view(s.error().message);
 }
+inline void append(std::string& out, char, const std::optional<Error>& e) {
+  out += e ? std::string_view(e->message) : std::string_view("<nil>");
+}
+template <std::integral T>
+requires(!std::is_same_v<T, bool>) void append(std::string& out, char, T v) { out += std::to_string(v); }
 
 }  // namespace fmt_detail
 
@@ -88,10 +88,8 @@ template <class... Args>
 struct FormatString {
   std::string_view text;
   template <class S>
-    requires std::convertible_to<const S&, std::string_view>
-  consteval FormatString(const S& s) : text(s) {
-    fmt_detail::check<Args...>(text);
-  }
+  requires std::convertible_to<const S&, std::string_view>
+  consteval FormatString(const S& s) : text(s) { fmt_detail::check<Args...>(text); }
 };
 
 namespace fmt_detail {

@@ -7,10 +7,10 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 
-int setsockopt(int fd, int level, int name, const void *value, socklen_t length) {
-  static int (*real)(int, int, int, const void *, socklen_t);
-  if (!real) real = (int (*)(int, int, int, const void *, socklen_t))dlsym(RTLD_NEXT, "setsockopt");
-  const char *wanted = getenv("E2E_RCVBUF");
+int setsockopt(int fd, int level, int name, const void* value, socklen_t length) {
+  static int (*real)(int, int, int, const void*, socklen_t);
+  if (!real) real = (int (*)(int, int, int, const void*, socklen_t))dlsym(RTLD_NEXT, "setsockopt");
+  const char* wanted = getenv("E2E_RCVBUF");
   if (wanted && level == SOL_SOCKET && (name == SO_RCVBUF || name == SO_RCVBUFFORCE)) {
     int half = atoi(wanted) / 2; /* the kernel doubles what it is given */
     return real(fd, level, name, &half, sizeof half);
