@@ -46,8 +46,9 @@ TEST(EscapeLine, TheTableHasNoGapsAndNoOverreach) {
       EXPECT_EQ(EscapeLine(utf8(cp), ControlSpelling::Hex), expected) << std::hex << static_cast<unsigned>(cp);
     }
     for (char32_t cp : {r.first - 1, r.last + 1}) {
-      if (cp >= 0x80 && !inTable(cp))
+      if (cp >= 0x80 && !inTable(cp)) {
         EXPECT_EQ(EscapeLine(utf8(cp), ControlSpelling::Hex), utf8(cp)) << std::hex << static_cast<unsigned>(cp);
+      }
     }
   }
 }
