@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "commands.hpp"
 
@@ -62,6 +63,10 @@ std::optional<Args> parseArgs(int argc, char** argv, int first, std::string& err
       "--private-key",     "--public-key",    "--out",        "--to",  "--user",  "--token",
       "--pkcs11",          "--expires",       "--not-before", "--jti", "--store", "--argon2id-memory",
       "--argon2id-passes", "--argon2id-lanes"};
+  static constexpr std::pair<const char*, bool Args::*> flags[] = {
+      {"--force", &Args::force},        {"--password-stdin", &Args::passwordStdin},
+      {"--pin-stdin", &Args::pinStdin}, {"--once", &Args::once},
+      {"--here", &Args::here},          {"--argon2id", &Args::argon2id}};
   Args args;
   for (int i = first; i < argc; ++i) {
     std::string a = argv[i];
@@ -69,30 +74,13 @@ std::optional<Args> parseArgs(int argc, char** argv, int first, std::string& err
       for (++i; i < argc; ++i) args.positional.emplace_back(argv[i]);
       break;
     }
-    if (a == "--force") {
-      args.force = true;
-      continue;
+    bool flag = false;
+    for (const auto& [name, member] : flags) {
+      if (a != name) continue;
+      args.*member = true;
+      flag = true;
     }
-    if (a == "--password-stdin") {
-      args.passwordStdin = true;
-      continue;
-    }
-    if (a == "--pin-stdin") {
-      args.pinStdin = true;
-      continue;
-    }
-    if (a == "--once") {
-      args.once = true;
-      continue;
-    }
-    if (a == "--here") {
-      args.here = true;
-      continue;
-    }
-    if (a == "--argon2id") {
-      args.argon2id = true;
-      continue;
-    }
+    if (flag) continue;
     if (a == "--for") {
       if (i + 1 >= argc) {
         error = a + " needs a value";
