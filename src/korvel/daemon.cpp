@@ -109,8 +109,7 @@ int RunDaemon() {
     return kExitNoMonitor;
   }
 
-  CancelToken token;
-  CancelOnStopSignals(token);
+  CancelToken& token = CancelOnStopSignals();
   state.stop = &token;
   Log("Ctx is %s", CancelToken::kDescription);
   RunEventLoop(*monitor->monitor, token);

@@ -18,7 +18,10 @@ void cancelRun(int) {
 
 }  // namespace
 
-void CancelOnStopSignals(CancelToken& token) {
+CancelToken& CancelOnStopSignals() {
+  // Never destroyed: the handler stays installed until the process ends, so the token it
+  // cancels must too, past the return from the daemon and the exit handlers.
+  static CancelToken& token = *new CancelToken;
   stopToken.store(&token);
   struct sigaction action {};
   action.sa_handler = cancelRun;
@@ -26,6 +29,7 @@ void CancelOnStopSignals(CancelToken& token) {
   ::sigemptyset(&action.sa_mask);
   for (int sig : {SIGTERM, SIGINT}) ::sigaddset(&action.sa_mask, sig);
   for (int sig : {SIGTERM, SIGINT}) ::sigaction(sig, &action, nullptr);
+  return token;
 }
 
 }  // namespace korvel

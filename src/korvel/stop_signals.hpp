@@ -4,9 +4,9 @@
 
 namespace korvel {
 
-// From now on SIGTERM and SIGINT cancel token, which must live for the rest of the process:
-// the event loop takes no further event, a running command is ended (see runProcess) and the
-// daemon returns once its session has unmounted the stick and removed the directory.
-void CancelOnStopSignals(CancelToken& token);
+// From now on SIGTERM and SIGINT cancel the returned token, which lives for the rest of the
+// process: the event loop takes no further event, a running command is ended (see runProcess)
+// and the daemon returns once its session has unmounted the stick and removed the directory.
+CancelToken& CancelOnStopSignals();
 
 }  // namespace korvel
