@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "commons/util/escape.hpp"
 #include "commons/util/file.hpp"
 #include "commons/util/format.hpp"
 #include "commons/util/hex.hpp"
@@ -27,16 +28,11 @@ std::vector<std::string_view> splitAt(std::string_view text, char separator) {
   }
 }
 
-struct CodePointRange {
-  char32_t first;
-  char32_t last;
-};
-
 // Code points above ASCII that are written escaped: controls, spaces other than U+0020,
 // format characters, private use and (in printable()) noncharacters. Unassigned code points
 // are not listed and print as they are: a name is quoted to keep a log line readable and on
 // one line, not to classify every character.
-constexpr std::array<CodePointRange, 27> kUnprintable{{
+constexpr std::array<commons::CodePointRange, 27> kUnprintable{{
     {0x80, 0xA0},       {0xAD, 0xAD},        {0x600, 0x605},     {0x61C, 0x61C},     {0x6DD, 0x6DD},
     {0x70F, 0x70F},     {0x890, 0x891},      {0x8E2, 0x8E2},     {0x1680, 0x1680},   {0x180E, 0x180E},
     {0x2000, 0x200F},   {0x2028, 0x202F},    {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},
@@ -56,7 +52,7 @@ bool printable(char32_t c) {
 
 void appendHex(std::string& out, std::string_view prefix, std::uint32_t value, int digits) {
   out += prefix;
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += commons::kHexDigits[(value >> shift) & 0xF];
+  commons::AppendHexDigits(out, value, digits);
 }
 
 void appendAsciiEscaped(std::string& out, char c) {

@@ -36,7 +36,9 @@ bool isLowSurrogate(char32_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
 std::string quoteByte(unsigned char c) {
   if (c == '\'' || c == '\\') return std::string{'\'', '\\', static_cast<char>(c), '\''};
   if (c >= 0x20 && c < 0x7F) return std::string{'\'', static_cast<char>(c), '\''};
-  return std::string{'\'', '\\', 'x', kHexDigits[c >> 4], kHexDigits[c & 0xF], '\''};
+  std::string quoted = "'\\x";
+  AppendHexByte(quoted, c);
+  return quoted + '\'';
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ bool shownAsEscape(char32_t cp) {
 
 void appendUnicodeEscape(std::string& out, char32_t cp) {
   out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += kHexDigits[(cp >> shift) & 0xf];
+  AppendHexDigits(out, cp, 4);
 }
 
 void appendControl(std::string& out, unsigned char byte, ControlSpelling spelling) {

@@ -16,10 +16,12 @@ constexpr int HexDigitValue(char c) {
   return -1;
 }
 
-// byte as two digits.
-inline void AppendHexByte(std::string& out, unsigned char byte) {
-  out += kHexDigits[byte >> 4];
-  out += kHexDigits[byte & 0xF];
+// The last `digits` hexadecimal digits of value, leading zeros included.
+inline void AppendHexDigits(std::string& out, char32_t value, int digits) {
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHexDigits[(value >> shift) & 0xF];
 }
+
+// byte as two digits.
+inline void AppendHexByte(std::string& out, unsigned char byte) { AppendHexDigits(out, byte, 2); }
 
 }  // namespace commons
