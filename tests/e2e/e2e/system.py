@@ -16,7 +16,7 @@ import time
 from pathlib import Path
 
 from . import initramfs, vm as vmmod
-from .bed import _shadow_hash
+from .bed import Bed, _shadow_hash
 from .envelope import SigningKey
 
 HERE = Path(__file__).resolve().parent
@@ -131,25 +131,13 @@ def switch_initrd(cache):
         return out
 
 
-class SystemBed:
-    """The booted machine of a system group: same interface as bed.Bed for bed.main."""
+class SystemBed(Bed):
+    """The booted machine of a system group: a bed whose VM boots the packaged Debian system."""
 
     def __init__(self, name, work, build):
-        self.name = name
-        self.work, self.build = Path(work), Path(build)
+        super().__init__(name, work, None, None)
+        self.build = Path(build)
         self.debs = self.build / "deb"
-        self.cache = self.work / "cache"
-        self.logdir = self.work / "logs" / name
-        self.run_dir = self.work / "run" / name
-        for d in (self.logdir, self.run_dir):
-            shutil.rmtree(d, ignore_errors=True)
-            d.mkdir(parents=True)
-        self.images = iter(range(1 << 30))
-        self.vm = None
-        self.timings = {}
-
-    def image_path(self):
-        return self.run_dir / f"stick{next(self.images)}.img"
 
     def boot(self, korvel=False, overlay=None):
         t = time.monotonic()
