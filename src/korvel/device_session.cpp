@@ -3,10 +3,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <utility>
 
 #include "commons/json/envelope.hpp"
@@ -25,6 +27,12 @@ namespace korvel {
 namespace {
 
 constexpr std::string_view kEnvelopeName = "command.json";
+
+// A stick whose superblock another mount still holds (a login's pass reading it) answers
+// EBUSY. The pass lets it go within seconds, so the mount is tried again for this long
+// before the command is given up.
+constexpr auto kBusyRetryLimit = std::chrono::seconds(30);
+constexpr auto kBusyRetryPause = std::chrono::milliseconds(1000);
 
 // Removes the mount directory this session created, whatever way the session ends. A failed
 // removal is left for the operator: the next session then reports the directory as existing.
@@ -92,6 +100,27 @@ commons::Status actOnEnvelope(const commons::StickDir& root) {
   return result;
 }
 
+// The pause between two tries; false when a stop request ended it.
+bool pauseUnlessStopped() {
+  const int stopFd = state.stop != nullptr ? state.stop->Fd() : -1;
+  pollfd wait{stopFd, POLLIN, 0};
+  const auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(kBusyRetryPause);
+  while (::poll(&wait, 1, static_cast<int>(pause.count())) < 0 && errno == EINTR) {
+  }
+  return state.stop == nullptr || !state.stop->Cancelled();
+}
+
+// MountStick, tried again each second while the stick is busy, one line per try that failed.
+commons::Result<commons::StickDir> mountWhenFree(const std::string& devnode, const std::string& mountPath) {
+  const auto deadline = std::chrono::steady_clock::now() + kBusyRetryLimit;
+  for (int attempt = 1;; ++attempt) {
+    auto root = commons::MountStick(devnode, mountPath, commons::StickAccess::ReadWrite);
+    if (root || !commons::IsBusyMount(root.error()) || std::chrono::steady_clock::now() >= deadline) return root;
+    Log("Mount of %s busy (try %d), again in 1 s", devnode, attempt);
+    if (!pauseUnlessStopped()) return root;
+  }
+}
+
 bool isEnvelope(const commons::DirEntry& entry) { return !entry.isDirectory && entry.name == kEnvelopeName; }
 
 // Error: the listing's, the reader's or the command's.
@@ -137,7 +166,7 @@ void handleAddUsb(udev_device& device) {
 
   const std::string devnode = DevnodeOf(device);
   Log("About to mount %s into %s", devnode, mountPath);
-  auto root = commons::MountStick(devnode, mountPath, commons::StickAccess::ReadWrite);
+  auto root = mountWhenFree(devnode, mountPath);
   if (!root) {
     Log("Error during mount : %s", root.error());
     return;

@@ -171,7 +171,7 @@ class LocalUser(bed.Group):
 
     def test_stick_held_by_someone_elses_mount_is_refused_by_both(self):
         # rw: korvel's check refuses it and the module's read-only mount cannot share it; ro:
-        # the other way round.
+        # the other way round, and korvel tries the busy stick again until it is let go.
         cases = [("rw,uid=1000", "check", "busy"), ("ro,uid=1000", "busy", "check")]
         for options, korvel_sees, module_sees in cases:
             with self.subTest(options=options):
@@ -184,7 +184,7 @@ class LocalUser(bed.Group):
 
     def refused_by_both(self, options, korvel_sees, module_sees):
         self.vm.unplug_all()
-        self.vm.run(f"rm -f {SU}/sleep")
+        self.vm.run(f"rm -f {SU}/sleep /run/e2e/ran")
         token = f"local-{next(_tokens)}"
         stick = self.stick(Fat({"command.json": self.key.command("/bin/touch", "/run/e2e/ran"),
                                 "auth.json": self.key.auth("alice", PASSWORD, token)}))
@@ -197,29 +197,40 @@ class LocalUser(bed.Group):
         self.vm.run(f"({as_alice(f'cd /mnt/alice && echo $$ >{SU}/sleep && exec sleep 1000')}) >/dev/null 2>&1 &\n"
                     f"until [ -s {SU}/sleep ]; do usleep 20000; done\n"
                     "umount -l /mnt/alice")
-        busy = "error during mount : 16"
         mark = self.daemon.mark()
         self.vm.run(f"kill -CONT {self.daemon.pid}")
-        lines = self.daemon.wait_for(self.daemon.session_end, mark)
         mp = self.daemon.mount_dir
-        refusal = f"mount {mp}: not root's alone (uid 1000, mode 0755)"
-        self.assertEqual(lines, [*self.daemon.head(node), "Error during mount : "
-                                        + (refusal if korvel_sees == "check" else busy)])
+        if korvel_sees == "check":
+            lines = self.daemon.wait_for(self.daemon.session_end, mark)
+            self.assertEqual(lines, [*self.daemon.head(node), "Error during mount : "
+                                     f"mount {mp}: not root's alone (uid 1000, mode 0755)"])
+        else:
+            busy = f"Mount of {node} busy (try 1), again in 1 s"
+            self.assertEqual(self.daemon.wait_for(busy, mark), [*self.daemon.head(node), busy])
 
         login = self.pam.login("alice", PASSWORD)
         why = (f"mount /tmp/pam{login.pid}: not root's alone (uid 1000, mode 0755)"
-               if module_sees == "check" else busy)
+               if module_sees == "check" else "error during mount : 16")
         self.assertIn(("err", f"Error during mount : {why}"), login.texts())
         self.assertEqual(login.rc, 1)
         self.assertEqual(self.used(token), "0")
 
         self.vm.run(f"kill -KILL $(cat {SU}/sleep)")
+        if korvel_sees == "busy":
+            # Let go, the stick is mounted at the next try and its command runs, late.
+            lines = self.daemon.wait_for(self.daemon.session_end, mark)
+            self.assertRegex(lines[-1], "^Unmount ")
+            tries = [line for line in lines if " busy (try " in line]
+            self.assertEqual(tries, [f"Mount of {node} busy (try {n}), again in 1 s"
+                                     for n in range(1, len(tries) + 1)])
+            self.daemon.settled(lines)
         self.assertEqual(self.daemon.stop(), 0)
+        ran = ["/run/e2e/ran"] if korvel_sees == "busy" else []
         self.assertEqual(self.vm.run(f"ls -d {mp} /run/e2e/ran; grep -c ' /tmp/' /proc/mounts",
-                                     check=False).lines, ["0"])
+                                     check=False).lines, [*ran, "0"])
         self.vm.unplug("STICK0")
-        self.assertEqual([n for n in stick.fat().names() if LOG_NAME.fullmatch(n)], [],
-                         "written into a stick that was not root's alone")
+        logs = [n for n in stick.fat().names() if LOG_NAME.fullmatch(n)]
+        self.assertEqual(len(logs), len(ran), "a log copy only where the stick was root's alone")
 
     # -- the daemon ---------------------------------------------------------------------
 

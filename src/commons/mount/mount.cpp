@@ -28,6 +28,8 @@ Status Mount(std::string_view source, std::string_view target, StickAccess acces
   return {};
 }
 
+bool IsBusyMount(const Error& error) { return error.message == Format("error during mount : %d", EBUSY); }
+
 Status UMount(std::string_view target) {
   const std::string dst(target);
   errno = 0;

@@ -18,6 +18,10 @@ inline constexpr std::string_view kStickOptions = "uid=0,gid=0,umask=077";
 // Error: "error during mount : %d" (errno).
 Status Mount(std::string_view source, std::string_view target, StickAccess access);
 
+// Whether a mount failed because the stick's superblock is held with other flags (EBUSY):
+// another mount of it (a login's pass reading it) is still open and will go.
+bool IsBusyMount(const Error& error);
+
 // umount2(2) with MNT_DETACH. Error: "error during unmount : %d" (errno).
 Status UMount(std::string_view target);
 
