@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "commons/crypto/machine_id.hpp"
+#include "commons/util/version.hpp"
 #include "daemon_test_support.hpp"
 
 namespace korvel {
@@ -67,6 +68,28 @@ TEST(KorvelBinary, PrintsTheMachineIdentity) {
   while (::fgets(buffer.data(), buffer.size(), pipe)) printed += buffer.data();
   EXPECT_EQ(::pclose(pipe), 0);
   EXPECT_EQ(printed, *expected + "\n");
+}
+
+// Probing the program must not start a root daemon: these print and exit at once, whatever
+// the machine's key and configuration.
+TEST(KorvelBinary, HelpAndVersionPrintAndExit) {
+  const struct {
+    const char* option;
+    std::string expected;
+  } rows[] = {
+      {" --version", std::string("korvel ") + commons::kVersion + "\n"},
+      {" --help", "usage: korvel\n       korvel --print-machine-id\n       korvel --help | --version\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.option);
+    FILE* pipe = ::popen((std::string(KORVEL_BINARY) + row.option + " 2>&1").c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::array<char, 256> buffer{};
+    std::string printed;
+    while (::fgets(buffer.data(), buffer.size(), pipe)) printed += buffer.data();
+    EXPECT_EQ(::pclose(pipe), 0);
+    EXPECT_EQ(printed.substr(0, row.expected.size()), row.expected);
+  }
 }
 
 }  // namespace

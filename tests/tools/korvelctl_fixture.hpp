@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "commons/crypto/signature.hpp"
 #include "commons/json/envelope.hpp"
@@ -52,6 +53,14 @@ class KorvelctlTest : public ::testing::Test {
     auto env = commons::LoadJson(std::move(*file));
     EXPECT_FALSE(env.error) << env.error->message;
     return env.value.value_or(commons::OrvanJson{});
+  }
+
+  // The names in the test's directory but those of run's own standard streams.
+  std::vector<std::string> written() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_))
+      if (!e.path().filename().string().starts_with(".std")) names.push_back(e.path().filename().string());
+    return names;
   }
 
   TempDir tmp_{"korvelctl-test"};

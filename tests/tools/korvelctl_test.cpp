@@ -21,6 +21,7 @@
 #include "commons/util/escape.hpp"
 #include "commons/util/file.hpp"
 #include "commons/util/utf8.hpp"
+#include "commons/util/version.hpp"
 #include "korvelctl_fixture.hpp"
 #include "support/escape_cases.hpp"
 #include "support/signing.hpp"
@@ -373,6 +374,61 @@ TEST_F(KorvelctlTest, UsageErrorsExitTwoWithAMessage) {
   Outcome help = ctl("--help");
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("sign-command"), std::string::npos);
+}
+
+// Each command's --help, wherever it stands before "--", prints that command's usage and
+// options and does nothing else; after "--" it is the program's argument.
+TEST_F(KorvelctlTest, CommandHelpAndVersionPrintAndDoNothingElse) {
+  for (const char* args :
+       {"sign-command --help", "sign-command --out x.json -h", "sign-command --once --help -- /bin/true"}) {
+    SCOPED_TRACE(args);
+    Outcome r = ctl(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("usage: korvelctl sign-command [OPTIONS]\n\n  sign-command (--private-key FILE", 0), 0u)
+        << r.out;
+    EXPECT_NE(r.out.find("\n  --once                  a fresh jti: the command runs at most once on each machine\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("--user"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_EQ(written(), std::vector<std::string>{}) << "help wrote a file";
+  Outcome fingerprint = ctl("fingerprint --help");
+  EXPECT_EQ(fingerprint.status, 0);
+  EXPECT_EQ(fingerprint.out.find("Options:"), std::string::npos) << fingerprint.out;
+
+  ASSERT_EQ(ctl("keygen").status, 0);
+  Outcome argument = ctl("sign-command --private-key korvel-private.pem --out c.json -- /bin/echo --help");
+  EXPECT_EQ(argument.status, 0) << argument.err;
+  EXPECT_NE(ctl("verify --public-key public.pem c.json").out.find("\narg: --help\n"), std::string::npos);
+
+  Outcome version = ctl("--version");
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, std::string("korvelctl ") + commons::kVersion + "\n");
+}
+
+// An option a command does not take is refused, not ignored: "verify --for ID" would otherwise
+// look like a check it never made. An empty id or token names nothing.
+TEST_F(KorvelctlTest, OptionsTheCommandDoesNotTakeOrEmptyIdsAreUsageErrors) {
+  const struct {
+    const char* args;
+    const char* error;
+  } rows[] = {
+      {"verify --for abc x.json", "verify does not take --for"},
+      {"keygen --user alice", "keygen does not take --user"},
+      {"revoke --jti ''", "--jti ID: the ID is empty"},
+      {"revoke --token ''", "--token TOKEN: the TOKEN is empty"},
+      {"sign-auth --private-key k.pem --user alice --token ''", "--token TOKEN: the TOKEN is empty"},
+      {"sign-command --private-key k.pem --for '' -- /bin/true", "--for ID: the ID is empty"},
+      {"frobnicate --help", "unknown command frobnicate"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.args);
+    Outcome r = ctl(row.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, std::string("korvelctl: ") + row.error + "\n(run korvelctl --help for the usage)\n");
+  }
+  EXPECT_EQ(written(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -1,0 +1,56 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+// korvelctl's command line in two tables: every option once (its value, where the parser puts
+// it, its line of help), and every command once (its usage paragraph and the options it takes).
+// The parser, --help, each command's --help and the shell completion all read these tables,
+// so that a new option is one row and none of them can drift from the others.
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands.hpp"
+#include "commons/util/error.hpp"
+
+namespace korvelctl {
+
+struct OptionSpec {
+  std::string_view name;                           // "--private-key"
+  std::string_view value;                          // what it takes as --help shows it ("FILE"); empty for a flag
+  std::string_view help;                           // one line
+  bool Args::*flag = nullptr;                      // a flag sets this
+  std::vector<std::string> Args::*list = nullptr;  // a repeatable value is also kept here, in order
+  bool mayBeEmpty = true;                          // false: an empty value names nothing and is a usage error
+  std::string_view elsewhere = "";                 // the refusal when a command that does not take it is given it
+};
+
+struct CommandSpec {
+  std::string_view name;
+  std::string_view usage;    // its paragraph of --help, each line indented by two
+  std::string_view options;  // the options it takes, separated by blanks
+};
+
+std::span<const OptionSpec> Options();
+std::span<const CommandSpec> Commands();
+
+const OptionSpec* FindOption(std::string_view name);
+const CommandSpec* FindCommand(std::string_view name);
+
+// The names in spec.options, in order.
+std::vector<std::string_view> OptionNames(const CommandSpec& spec);
+
+// korvelctl --help, and korvelctl COMMAND --help (the paragraph, then one line per option).
+std::string GeneralUsage();
+std::string CommandUsage(const CommandSpec& spec);
+
+// What the command line asks for: a command with its arguments, its help, or the version.
+struct Parsed {
+  enum class Kind { Run, Help, CommandHelp, Version } kind = Kind::Run;
+  const CommandSpec* command = nullptr;
+  Args args;
+};
+
+// argv as main has it. Error: the usage error's message ("unknown option --x", ...).
+commons::Result<Parsed> ParseCommandLine(int argc, char** argv);
+
+}  // namespace korvelctl
