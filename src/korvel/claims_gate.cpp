@@ -4,6 +4,7 @@
 #include <string>
 
 #include "commons/config/settings.hpp"
+#include "commons/fleet/machine_policy.hpp"
 #include "commons/json/claims.hpp"
 #include "commons/onetimetoken/token_file.hpp"
 #include "commons/onetimetoken/token_store.hpp"
@@ -35,8 +36,8 @@ commons::Status recordRun(const std::string& jti) {
 }  // namespace
 
 commons::Status AdmitCommand(std::string_view payload) {
-  auto claims =
-      commons::AcceptClaims(payload, commons::PayloadKind::Command, commons::ThisMachineNow(state.machineIdFile));
+  auto claims = commons::AcceptClaims(payload, commons::PayloadKind::Command,
+                                      commons::MachineHere(state.props, state.machineIdFile));
   if (!claims) return std::unexpected(claims.error());
   if (!claims->Jti) return {};
   return recordRun(*claims->Jti);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "commons/config/settings.hpp"
+#include "commons/fleet/machine_policy.hpp"
 #include "commons/mount/stick.hpp"
 #include "commons/onetimetoken/token_file.hpp"
 #include "commons/onetimetoken/token_store.hpp"
@@ -124,7 +125,7 @@ void checkEnvelope(const commons::OrvanJson& envelope, commons::TokenStore& stor
       signer = std::move(found->fingerprint);
     }
   }
-  auto verdict = envelope.IsOkForAuth(*key, store, username, password);
+  auto verdict = envelope.IsOkForAuth(*key, store, username, password, commons::MachineHere(state.props));
   if (verdict) {
     SysLogDebug("Authorization accepted");
     flags.success = true;
@@ -248,6 +249,7 @@ AuthResult pamAuthenticate(std::string_view username, std::string_view password)
   }
   SysLogDebug("Token store loaded");
   state.publicKey = *key;
+  state.props = props;
   loadKeyring(props);
   PassFlags flags;
   const std::vector<BlockDevice> devices = listUsbBlockDevices();

@@ -26,6 +26,7 @@ struct State {
   std::shared_ptr<const commons::PublicKey> publicKey;
   // Keys trusted beside publicKey (PUBLIC_KEY_DIR), read at every pass; mostly none.
   std::vector<commons::KeyringKey> keyring;
+  commons::Config props;  // the pass's configuration
 };
 
 extern State state;

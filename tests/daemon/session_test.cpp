@@ -318,6 +318,21 @@ TEST_F(SearchTest, ClaimsDecideWhetherTheCommandRuns) {
   }
 }
 
+// REQUIRE_CLAIMS of the daemon's configuration: a command without a demanded claim is refused
+// like one whose claims refuse it.
+TEST_F(SearchTest, RequiredClaimsRefuseACommandWithoutThem) {
+  const commons::Config saved = state.props;
+  state.props.Set("REQUIRE_CLAIMS", "exp, aud");
+  Outcome bare = searchStickWith(signedEnvelope(R"({"command":"/bin/true","exp":253402300799})"));
+  Outcome bound =
+      searchStickWith(signedEnvelope(Format(R"({"command":"/bin/true","exp":253402300799,"aud":"%s"})", kThisMachine)));
+  state.props = saved;
+  EXPECT_THAT(bare.lines, ::testing::ElementsAre(StartsWith("walk "), "Valid json : proceed",
+                                                 "command refused : required claim aud missing"));
+  EXPECT_THAT(bare.stickFiles, ::testing::IsEmpty());
+  EXPECT_EQ(bound.error, "");
+}
+
 class RunOnceTest : public SearchTest {
  protected:
   void SetUp() override {

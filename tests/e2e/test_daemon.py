@@ -372,6 +372,28 @@ class Daemon(bed.Group):
                     self.assertEqual(stick.files(), {"command.json": signed})
                 self.vm.run(f"rm -f {RAN}")
 
+    def configured(self, text):
+        """korvel.conf as given (None: none), then a new daemon reads it."""
+        if text is None:
+            self.vm.run("rm -f /etc/korvel/korvel.conf")
+        else:
+            self.vm.put("/etc/korvel/korvel.conf", text)
+        self.restart()
+
+    def test_required_claims_refuse_a_command_without_them(self):
+        now = int(self.vm.run("date +%s").text)
+        try:
+            self.configured("REQUIRE_CLAIMS = exp, jti\n")
+            bare = self.stick(Fat({"command.json": self.bound({"exp": now + 3600})}))
+            self.assertEqual(self.session(bare),
+                             self.refused(bare, "command refused : required claim jti missing"))
+            self.assert_nothing_ran()
+            bound = self.stick(Fat({"command.json": self.bound({"exp": now + 3600, "jti": "e2e-req-1"})}))
+            self.assertEqual(self.session(bound), self.ran(bound))
+            self.assertEqual(self.runs(), 1)
+        finally:
+            self.configured(None)
+
     def test_once_runs_on_the_first_plug_only_also_after_a_restart(self):
         jti = "e2e-once-1"
         # The command looks for its own id: it is on disk before the command starts.

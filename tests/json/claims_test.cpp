@@ -218,3 +218,49 @@ TEST(CheckClaims, AnUnknownIdentityRefusesOnlyWhenAnAudienceNeedsIt) {
 
 }  // namespace
 }  // namespace commons
+
+namespace commons {
+namespace {
+
+// REQUIRE_CLAIMS as the administrator writes it, against payloads of both kinds.
+TEST(RequiredClaimsTest, EachDemandedClaimMustBePresent) {
+  const struct {
+    const char* list;
+    PayloadKind kind;
+    const char* payload;
+    const char* error;  // "": accepted
+  } cases[] = {
+      {"", PayloadKind::Command, R"({"command":"ls"})", ""},
+      {" , ", PayloadKind::Command, R"({"command":"ls"})", ""},
+      {"exp", PayloadKind::Command, R"({"command":"ls"})", "command refused : required claim exp missing"},
+      {"exp", PayloadKind::Command, R"({"exp":253402300799})", ""},
+      {" aud ,exp", PayloadKind::Auth, R"({"exp":253402300799})", "authorization refused : required claim aud missing"},
+      {"aud,exp", PayloadKind::Auth, R"({"aud":[],"exp":253402300799})", "authorization not for this machine"},
+      {"jti", PayloadKind::Command, R"({"exp":1})", "command refused : required claim jti missing"},
+      {"jti", PayloadKind::Command, R"({"jti":"a"})", ""},
+      // An authorization's token already makes it single-use: jti demands nothing of it.
+      {"jti", PayloadKind::Auth, R"({"username":"u"})", ""},
+      // Before the claims' own checks: a demand is about the envelope, whatever the clock says.
+      {"exp", PayloadKind::Command, R"({"nbf":253402300799})", "command refused : required claim exp missing"},
+      // A misspelt demand refuses everything rather than nothing.
+      {"exp,expires", PayloadKind::Command, R"({"exp":253402300799})",
+       "command refused : unknown required claim expires"},
+      {"nbf", PayloadKind::Auth, R"({"nbf":1})", "authorization refused : unknown required claim nbf"},
+      {"EXP", PayloadKind::Command, R"({"exp":253402300799})", "command refused : unknown required claim EXP"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.list) + " / " + c.payload);
+    Here demanding{kNow, [] { return Result<std::string>(kHere); }, ParseRequiredClaims(c.list)};
+    Result<Claims> got = AcceptClaims(c.payload, c.kind, demanding);
+    EXPECT_EQ(got ? "" : got.error().message, c.error);
+  }
+}
+
+TEST(RequiredClaimsTest, ParsesNamesBetweenCommas) {
+  EXPECT_EQ(ParseRequiredClaims(""), RequiredClaims{});
+  EXPECT_EQ(ParseRequiredClaims("jti,\texp , aud,"), (RequiredClaims{true, true, true, std::nullopt}));
+  EXPECT_EQ(ParseRequiredClaims("exp,x y,z"), (RequiredClaims{false, true, false, "x y"}));
+}
+
+}  // namespace
+}  // namespace commons

@@ -16,6 +16,7 @@
 #include "commons/crypto/argon2id.hpp"
 #include "commons/crypto/keyring.hpp"
 #include "commons/crypto/signature.hpp"
+#include "commons/fleet/machine_policy.hpp"
 #include "commons/json/claims.hpp"
 #include "commons/json/envelope.hpp"
 #include "commons/json/password_check.hpp"
@@ -218,10 +219,15 @@ int SignAuth(const Args& a) {
 
 namespace {
 
+// The configuration of the program that would read the envelope: its demands are the machine's.
+std::string_view configOf(commons::PayloadKind kind) {
+  return kind == commons::PayloadKind::Command ? commons::kDaemonConfigPath : commons::kModuleConfigPath;
+}
+
 // What this machine would do with the envelope now, short of the user's password: its claims
-// against its identity and clock, then its jti or token against its store.
+// against its identity, clock and configuration, then its jti or token against its store.
 int judgeHere(const Args& a, const std::string& payload, commons::PayloadKind kind) {
-  auto claims = commons::AcceptClaims(payload, kind, commons::ThisMachineNow());
+  auto claims = commons::AcceptClaims(payload, kind, commons::MachineHere(commons::LoadConfig(configOf(kind))));
   std::string refusal = claims ? "" : claims.error().message;
   if (claims) {
     const bool command = kind == commons::PayloadKind::Command;

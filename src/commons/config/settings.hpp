@@ -25,8 +25,10 @@ inline constexpr Setting kPublicKey{"PUBLIC_KEY", "/etc/korvel/public.pem", Read
 inline constexpr Setting kPublicKeyDir{"PUBLIC_KEY_DIR", "/etc/korvel/keys.d", ReadBy::Both};
 inline constexpr Setting kTokenStore{"TOKEN_STORE", "/etc/korvel/tokens", ReadBy::Module};
 inline constexpr Setting kJtiStore{"JTI_STORE", "/var/lib/korvel/jti", ReadBy::Daemon};
+// Claims every envelope must carry here, comma-separated (exp, aud, jti); none by default.
+inline constexpr Setting kRequireClaims{"REQUIRE_CLAIMS", "", ReadBy::Both};
 
-inline constexpr Setting kSettings[] = {kLogDir, kPublicKey, kPublicKeyDir, kTokenStore, kJtiStore};
+inline constexpr Setting kSettings[] = {kLogDir, kPublicKey, kPublicKeyDir, kTokenStore, kJtiStore, kRequireClaims};
 
 // The configured value, or the setting's default when its key is absent.
 inline std::string ValueOr(const Config& config, const Setting& setting) {

@@ -29,7 +29,40 @@ Status checkAudience(const std::vector<std::string>& audience, const Here& here,
   return {};
 }
 
+// In the order the checks take them, so that the first missing one is named.
+Status checkRequired(const Claims& claims, const RequiredClaims& required, PayloadKind kind) {
+  if (required.unknown) return refused(kind, Format("refused : unknown required claim %s", *required.unknown));
+  if (required.Aud && !claims.Aud) return refused(kind, "refused : required claim aud missing");
+  if (required.Exp && !claims.Exp) return refused(kind, "refused : required claim exp missing");
+  if (required.Jti && kind == PayloadKind::Command && !claims.Jti)
+    return refused(kind, "refused : required claim jti missing");
+  return {};
+}
+
+std::string_view trimBlanks(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+void requireOne(RequiredClaims& required, std::string_view name) {
+  if (name == "aud") required.Aud = true;
+  else if (name == "exp") required.Exp = true;
+  else if (name == "jti") required.Jti = true;
+  else if (!name.empty() && !required.unknown) required.unknown = std::string(name);
+}
+
 }  // namespace
+
+RequiredClaims ParseRequiredClaims(std::string_view list) {
+  RequiredClaims required;
+  for (;;) {
+    const auto comma = list.find(',');
+    requireOne(required, trimBlanks(list.substr(0, comma)));
+    if (comma == std::string_view::npos) return required;
+    list.remove_prefix(comma + 1);
+  }
+}
 
 std::string_view ClaimNoun(PayloadKind kind) { return kind == PayloadKind::Command ? "command" : "authorization"; }
 
@@ -54,6 +87,7 @@ Here ThisMachineNow(std::string machineIdFile) {
 }
 
 Status CheckClaims(const Claims& claims, const Here& here, PayloadKind kind) {
+  if (auto demanded = checkRequired(claims, here.required, kind); !demanded) return demanded;
   if (claims.Aud)
     if (auto named = checkAudience(*claims.Aud, here, kind); !named) return named;
   if (!claims.Nbf && !claims.Exp) return {};

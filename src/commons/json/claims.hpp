@@ -42,18 +42,35 @@ struct Claims {
 // claim. An authorization's "jti" is not a claim: its token already makes it single-use.
 Decoded<Claims> DecodeClaims(std::string_view payload, PayloadKind kind);
 
+// The claims a machine demands of every envelope (REQUIRE_CLAIMS). "jti" binds commands only;
+// a name that is no claim this system knows is kept, and refuses every envelope, so that a
+// misspelt demand never passes for none.
+struct RequiredClaims {
+  bool Aud = false;
+  bool Exp = false;
+  bool Jti = false;
+  std::optional<std::string> unknown;
+  friend bool operator==(const RequiredClaims&, const RequiredClaims&) = default;
+};
+
+// "exp, aud" and the like: names separated by commas, blanks around them ignored; an empty
+// list demands nothing.
+RequiredClaims ParseRequiredClaims(std::string_view list);
+
 // What the claims are checked against: the clock, and this machine's identity, which is only
-// asked for when an "aud" needs it.
+// asked for when an "aud" needs it; and what the machine's configuration demands besides.
 struct Here {
   std::int64_t now;
   std::function<Result<std::string>()> machineIdentity;
+  RequiredClaims required{};
 };
 
 // The real clock and the identity derived from machineIdFile.
 Here ThisMachineNow(std::string machineIdFile = std::string(kMachineIdPath));
 
-// "aud", then the clock, then "nbf" and "exp"; "jti" is the caller's (it needs a store). The
-// refusals read, with NOUN "command" or "authorization":
+// The required claims, "aud", then the clock, then "nbf" and "exp"; "jti" is the caller's (it
+// needs a store). The refusals read, with NOUN "command" or "authorization":
+//   "NOUN refused : required claim NAME missing", "NOUN refused : unknown required claim NAME",
 //   "NOUN not for this machine", "NOUN not yet valid", "NOUN expired",
 //   "NOUN refused : clock not set", "NOUN refused : machine identity unknown : ERROR".
 Status CheckClaims(const Claims& claims, const Here& here, PayloadKind kind);
