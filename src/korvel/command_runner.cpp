@@ -11,6 +11,7 @@
 #include "korvel/process_spawn.hpp"
 #include "korvel/state.hpp"
 #include "commons/config/settings.hpp"
+#include "commons/util/file.hpp"
 
 namespace korvel {
 
@@ -50,6 +51,15 @@ std::string chooseLogDir() {
   return dir.empty() ? temporaryDir() : dir;
 }
 
+// Until synced, a log lies in the page cache only: a power cut or a stick pulled soon after
+// "command finished" would lose it whole, or leave its name over zeros. A failure costs the
+// run nothing more than this line.
+void syncWithDirectory(const LogFile& log) {
+  if (auto synced = commons::SyncWithDirectory(log.fd.get(), log.path); !synced) {
+    Log("Error during sync : %s", synced.error());
+  }
+}
+
 commons::Status run(const commons::Result<Program>& program, const LogFile& log) {
   if (!program) return std::unexpected(program.error());
   return runProcess(program->path, program->argv, log.fd.get(), state.stop ? state.stop->Fd() : -1);
@@ -66,11 +76,13 @@ commons::Status runCommand(const commons::OrvanCommandPayload& payload, std::str
   // What the log held when the command ended: processes it left behind may write on, and a
   // copy that followed them could never end.
   auto endSize = contentSize(*log);
+  syncWithDirectory(*log);
 
   // Declared after the log, so it is closed first.
   auto stickCopy = createLogFile(usbDir);
   if (!stickCopy) return std::unexpected(stickCopy.error());
   commons::Status copied = endSize ? copyLogContent(*log, *endSize, *stickCopy) : std::unexpected(endSize.error());
+  syncWithDirectory(*stickCopy);
   return ran ? copied : ran;
 }
 

@@ -10,7 +10,9 @@ programs, and the daemon stops cleanly on SIGTERM and SIGINT.
 """
 
 import itertools
+import json
 import re
+import subprocess
 
 from e2e import bed
 from e2e.hostile import ManyFiles, Multi, Part
@@ -254,6 +256,40 @@ class LocalUser(bed.Group):
         self.assertEqual(self.vm.run(f"ls -d {mp}; grep -c ' /tmp/' /proc/mounts; "
                                      f"for p in {pids}; do grep -s '^State' /proc/$p/status | "
                                      "grep -v zombie; done", check=False).lines, ["0"])
+
+    def test_power_cut_keeps_the_log_a_token_and_a_jti(self):
+        """The state on a journalled disk; QEMU killed the instant "command finished" appears.
+        After fsck and a new boot the disk holds the login's token, the command's jti and its
+        log whole, and the stick its copy."""
+        disk = self.bed.run_dir / "state.img"
+        subprocess.run(["mkfs.ext4", "-q", "-F", str(disk), "32M"], check=True, capture_output=True)
+        node = self.vm.plug(disk, "STATE")
+        self.vm.run(f"mkdir -p /state && mount -t ext4 {node} /state && mkdir -m 700 /state/log /state/lib\n"
+                    "printf 'LOG_DIR = /state/log\\nJTI_STORE = /state/lib/jti\\n' >/etc/korvel/korvel.conf\n"
+                    "mkdir -p /etc/security && printf 'TOKEN_STORE = /state/tokens\\n' >/etc/security/pam_tovra.conf")
+        token = self.good_stick()
+        self.assertEqual(self.timed_login("alice", PASSWORD)[0], 0)
+        self.vm.unplug("STICK1")
+        jti = "e2e-power-cut"
+        payload = json.dumps({"command": "/usr/bin/seq", "args": ["1", "3000"], "jti": jti})
+        stick = self.stick(Fat({"command.json": self.key.envelope(payload)}))
+        self.daemon.start()
+        mark = self.daemon.mark()
+        self.vm.plug(stick.path, "STICK0")
+        self.daemon.wait_for("command finished with <nil>", mark)
+        self.bed.cut_power()
+
+        fsck = subprocess.run(["e2fsck", "-fy", str(disk)], capture_output=True, text=True)
+        self.assertIn(fsck.returncode, (0, 1), fsck.stdout + fsck.stderr)  # 1: errors mended
+        output = "".join(f"{i}\n" for i in range(1, 3001)).encode()
+        self.assertEqual([v for n, v in stick.files().items() if LOG_NAME.fullmatch(n)], [output])
+        self.bed.boot_again()
+        node = self.vm.plug(disk, "STATE")
+        found = self.vm.run(f"mkdir -p /state && mount -t ext4 {node} /state; cat /state/log/*; "
+                            f"grep -cxF {jti} /state/lib/jti; grep -cxF {token} /state/tokens; umount /state").out
+        self.vm.unplug("STATE")
+        self.assertEqual(found, output + b"1\n1\n")
+        self.assertNotIn(b"\0", found)
 
     def test_idle_daemon_stops_on_sigint(self):
         self.daemon.start()

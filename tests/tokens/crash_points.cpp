@@ -5,8 +5,12 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <limits.h>
+
 #include <algorithm>
 #include <cstddef>
+#include <string>
+#include <vector>
 
 extern "C" {
 ssize_t __real_pwrite(int fd, const void* buf, size_t count, off_t at);
@@ -42,6 +46,11 @@ void KillAtStep(long step) {
   stepsLeft = step;
 }
 
+std::vector<std::string>& SyncLog::Paths() {
+  static std::vector<std::string> paths;
+  return paths;
+}
+
 }  // namespace testsupport
 
 ssize_t __wrap_pwrite(int fd, const void* buf, size_t count, off_t at) {
@@ -55,6 +64,9 @@ ssize_t __wrap_pwrite(int fd, const void* buf, size_t count, off_t at) {
 }
 
 int __wrap_fsync(int fd) {
+  char path[PATH_MAX];
+  ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path);
+  testsupport::SyncLog::Paths().emplace_back(path, n > 0 ? static_cast<std::size_t>(n) : 0);
   takeOneStep();
   return __real_fsync(fd);
 }

@@ -5,10 +5,13 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <future>
 #include <string>
 #include <vector>
 
+#include "commons/onetimetoken/token_file.hpp"
+#include "crash_points.hpp"
 #include "support/dir_watch.hpp"
 #include "token_file.hpp"
 
@@ -108,6 +111,18 @@ INSTANTIATE_TEST_SUITE_P(
         SaveCase{"InnerCarriageReturn", "", {{"a\rb", true}, {"a\rb", false}}, "a\rb\n"},
         SaveCase{"LongestToken", "a\n", {{kLongest, true}}, "a\n" + kLongest + "\n"}),
     [](const auto& row) { return std::string(row.param.name); });
+
+// A store made now has its name synced into its directory before any id is recorded in it;
+// one that exists costs no sync at all.
+TEST_F(TokenFileTest, AStoreFileMadeNowIsSyncedIntoItsDirectory) {
+  const std::string dir = std::filesystem::canonical(dir_.path());
+  for (bool exists : {false, true}) {
+    SCOPED_TRACE(exists);
+    testsupport::SyncLog::Paths().clear();
+    ASSERT_TRUE(commons::OpenTokenFile(path_, 0600));
+    EXPECT_EQ(testsupport::SyncLog::Paths(), exists ? std::vector<std::string>{} : std::vector<std::string>{dir});
+  }
+}
 
 TEST_F(TokenFileTest, TokensThatCannotBeReadBackAreRefused) {
   writeFile("a\n");

@@ -32,15 +32,6 @@ commons::Status writeAndSync(int fd, const std::string& path, std::string_view c
   return {};
 }
 
-// The directory entry itself must reach the device too: a stick may be pulled right away.
-commons::Status syncDirectoryOf(const std::string& path) {
-  const auto slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd || ::fsync(fd.get()) != 0) return std::unexpected(SysError("fsync", dir, errno));
-  return {};
-}
-
 commons::Status replaceFile(const std::string& path, std::string_view content, unsigned mode) {
   auto staged = StagedFile::Write(path, content, mode);
   if (!staged) return std::unexpected(staged.error());
@@ -126,7 +117,7 @@ StagedFile::~StagedFile() {
 commons::Status StagedFile::Commit() {
   if (::rename(temp_.c_str(), path_.c_str()) != 0) return std::unexpected(SysError("rename", path_, errno));
   temp_.clear();
-  return syncDirectoryOf(path_);
+  return commons::SyncDirectoryOf(path_);  // a stick may be pulled right away
 }
 
 bool Exists(const std::string& path) {
@@ -142,7 +133,7 @@ commons::Status WriteNewFile(const std::string& path, std::string_view content, 
     return std::unexpected(SysError("open", path, errno));
   }
   auto w = writeAndSync(fd.get(), path, content);
-  if (w) w = syncDirectoryOf(path);
+  if (w) w = commons::SyncDirectoryOf(path);
   if (!w) ::unlink(path.c_str());
   return w;
 }

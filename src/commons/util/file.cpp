@@ -60,4 +60,23 @@ Status WriteAllAt(int fd, std::string_view name, std::string_view data, off_t at
   return writeStatus(err, name);
 }
 
+std::string DirectoryOf(std::string_view path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return slash == 0 ? "/" : std::string(path.substr(0, slash));
+}
+
+Status SyncDirectoryOf(std::string_view path) {
+  const std::string dir = DirectoryOf(path);
+  if (HoldsNul(dir)) return std::unexpected(SysError("fsync", dir, EINVAL));
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd || ::fsync(fd.get()) != 0) return std::unexpected(SysError("fsync", dir, errno));
+  return {};
+}
+
+Status SyncWithDirectory(int fd, std::string_view path) {
+  if (::fsync(fd) != 0) return std::unexpected(SysError("fsync", path, errno));
+  return SyncDirectoryOf(path);
+}
+
 }  // namespace commons

@@ -52,4 +52,15 @@ Status WriteAll(int fd, std::string_view name, std::string_view data);
 // The same with pwrite from offset at, leaving the file position alone.
 Status WriteAllAt(int fd, std::string_view name, std::string_view data, off_t at);
 
+// The directory a path's last name lies in: "." for a bare name, "/" for one at the top.
+std::string DirectoryOf(std::string_view path);
+
+// Flushes the directory holding path to the device, so that a name just made or replaced
+// there survives a power cut or a pulled stick. Error: "fsync DIR: description".
+Status SyncDirectoryOf(std::string_view path);
+
+// Flushes the open file named path, then its directory: written, synced, findable.
+// Error: "fsync PATH: description", or the directory's.
+Status SyncWithDirectory(int fd, std::string_view path);
+
 }  // namespace commons

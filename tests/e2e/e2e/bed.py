@@ -400,11 +400,27 @@ class Bed:
             overlay(ov, self)
         initrd = ov.build(base, self.run_dir / "initrd.cpio.gz")
         self.timings["image"] = time.monotonic() - t
+        self.kernel, self.initrd = kernel, initrd
         self.vm = vmmod.Vm(kernel, initrd, self.logdir).start()
         self.timings["boot"] = self.vm.timings["boot"]
         self.pam = Pam(self.vm)
         if korvel:
             self.daemon = Daemon(self.vm).start()
+
+    def cut_power(self):
+        """Kills QEMU at once: what the guest had not written out never reaches its disks,
+        as in a power cut. The images are then the host's to look at, until boot_again."""
+        self.vm.kill()
+        console = self.logdir / "console.log"
+        if console.exists():
+            console.rename(self.logdir / "console.before-power-cut.log")
+
+    def boot_again(self):
+        """A new guest from the same image; the daemon (not started) and the logins are its."""
+        self.vm = vmmod.Vm(self.kernel, self.initrd, self.logdir).start()
+        self.pam = Pam(self.vm)
+        if self.daemon:
+            self.daemon = Daemon(self.vm)
 
     def finish(self, ok):
         if self.vm:
