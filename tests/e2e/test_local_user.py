@@ -169,6 +169,19 @@ class LocalUser(bed.Group):
                                      check=False).lines, ["0"])
         self.assertEqual(self.superblock_owner(f"{disk}1"), "1000", "the pass's superblock lives on")
 
+    def test_store_made_by_alice_s_su_is_root_s(self):
+        # su runs as root with alice's group: the first login makes the token file and its lock.
+        self.vm.run(f"rm -f {TOKENS} {TOKENS}.lock")
+        token = f"local-{next(_tokens)}"
+        bob_password = bed.USERS["bob"][1]
+        self.vm.plug(self.stick(Fat({"auth.json": self.key.auth("bob", bob_password, token)})).path, "STORE")
+        self.alice_su("bob", bob_password)
+        self.vm.wait_until(f"test -s {SU}/rc", "su to end")
+        self.assertEqual(int(self.vm.get(f"{SU}/rc")), 0, self.vm.get(f"{SU}/err"))
+        self.assertEqual(self.used(token), "1")
+        self.assertEqual(self.vm.run(f"stat -c '%n %U:%G %a' {TOKENS} {TOKENS}.lock").lines,
+                         [f"{TOKENS} root:root 644", f"{TOKENS}.lock root:root 600"])
+
     # -- both programs and a superblock that is not root's ------------------------------
 
     def test_stick_held_by_someone_elses_mount_is_refused_by_both(self):

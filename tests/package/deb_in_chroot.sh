@@ -73,10 +73,13 @@ grep -Eq "^[[:space:]]+required[[:space:]]+pam_tovra\.so[[:space:]]*$" "$root/us
   fail "profile passes module arguments"
 grep -q pam_tovra "$root/etc/pam.d/common-auth" && fail "profile enabled by default"
 
-# State the programs make at run time: the logs, the used tokens and their lock.
+# The install makes the used tokens' file and its lock, root's; the programs make the logs.
+stores=$(cd "$root" && stat -c '%n %U:%G %a %s' etc/korvel/tokens etc/korvel/tokens.lock)
+[ "$stores" = "$(printf 'etc/korvel/tokens root:root 644 0\netc/korvel/tokens.lock root:root 600 0')" ] ||
+  fail "the token store after install: $stores"
 mkdir -p "$root/var/log/korvel" "$root/var/lib/korvel"
 echo x >"$root/var/log/korvel/log_command.1.log"
-echo t >"$root/etc/korvel/tokens"; : >"$root/etc/korvel/tokens.lock"
+echo t >"$root/etc/korvel/tokens"
 in_root pam-auth-update --enable tovra
 grep -q pam_tovra "$root/etc/pam.d/common-auth" || fail "pam-auth-update --enable tovra did not enable it"
 

@@ -4,6 +4,8 @@
 
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <future>
@@ -13,6 +15,7 @@
 #include "commons/onetimetoken/token_file.hpp"
 #include "crash_points.hpp"
 #include "support/dir_watch.hpp"
+#include "support/skip.hpp"
 #include "token_file.hpp"
 
 namespace commons {
@@ -285,6 +288,39 @@ TEST_F(TokenFileTest, LockFileReplacedUnderAWaitingLogin) {
   later.reset();
   EXPECT_EQ(waiting.get(), false);
   EXPECT_EQ(readFile(), "a\nx\n");
+}
+
+// A setuid login host (su) runs as root with its caller's group: the token file and its lock,
+// made by the first login, must still be root's alone, and files already there keep theirs.
+TEST_F(TokenFileTest, FilesMadeUnderACallersGroupAreRoots) {
+  if (!testsupport::IsRoot()) SKIP_OR_FAIL_IN_CI("needs root to run with another group");
+  constexpr gid_t kCallersGroup = 65534;
+  const std::string kept = dir_ / "kept";
+  writeFile("");
+  ASSERT_EQ(::rename(path_.c_str(), kept.c_str()), 0);
+  ASSERT_EQ(::chown(kept.c_str(), 0, kCallersGroup), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setegid(kCallersGroup) != 0) ::_exit(10);
+    auto fd = OpenTokenFile(path_, 0644);
+    if (!fd) ::_exit(11);
+    auto store = TokenStore::NewTokenStore(fd->get());
+    if (!store || !store->IsValid("t").value_or(false)) ::_exit(12);
+    ::_exit(OpenTokenFile(kept, 0644) ? 0 : 13);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  for (const std::string& made : {path_, path_ + ".lock"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(made.c_str(), &st), 0) << made;
+    EXPECT_EQ(st.st_uid, 0u) << made;
+    EXPECT_EQ(st.st_gid, 0u) << made;
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+  EXPECT_EQ(st.st_gid, kCallersGroup);
+  EXPECT_EQ(readFile(), "t\n");
 }
 
 }  // namespace

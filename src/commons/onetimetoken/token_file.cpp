@@ -12,34 +12,45 @@ namespace commons {
 
 namespace {
 
-// The file, made when missing. A file just made has its name synced into its directory:
-// the ids recorded in it are synced before they count, and a power cut must not take the
-// name that holds them.
-Result<UniqueFd> openOrCreate(const std::string& path, mode_t mode) {
-  for (int attempt = 0;; ++attempt) {
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-    if (fd) return fd;
-    if (errno != ENOENT) return std::unexpected(SysError("open", path, errno));
-    fd = UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-    // Made by another process meanwhile, which syncs its name: open that one.
-    if (!fd && errno == EEXIST && attempt < 3) continue;
-    if (!fd) return std::unexpected(SysError("open", path, errno));
-    if (auto synced = SyncDirectoryOf(path); !synced) return std::unexpected(synced.error());
-    return fd;
+// Made by another process between the two opens, or removed again: a few tries, not a loop.
+constexpr int kCreateAttempts = 8;
+
+// A file just made is root's when we run as root, and has its name synced into its directory:
+// the ids recorded in it are synced before they count, and a power cut must not take the name
+// that holds them.
+Result<UniqueFd> adoptMade(UniqueFd fd, const std::string& path) {
+  if (::geteuid() == 0 && ::fchown(fd.get(), 0, 0) != 0) {
+    const int error = errno;
+    ::unlink(path.c_str());
+    return std::unexpected(SysError("chown", path, error));
   }
+  if (auto synced = SyncDirectoryOf(path); !synced) return std::unexpected(synced.error());
+  return fd;
 }
 
 }  // namespace
 
-Result<UniqueFd> OpenTokenFile(const std::string& path, mode_t mode) {
+Result<UniqueFd> OpenCreatingAsRoot(const std::string& path, int flags, mode_t mode) {
   if (HoldsNul(path)) return std::unexpected(SysError("open", path, EINVAL));
-  auto opened = openOrCreate(path, mode);
-  if (!opened) return opened;
-  UniqueFd fd = std::move(*opened);
-  if (fd.get() <= STDERR_FILENO) {
-    UniqueFd moved(::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+    UniqueFd found(::open(path.c_str(), flags | O_CLOEXEC));
+    if (found) return found;
+    if (errno != ENOENT) return std::unexpected(SysError("open", path, errno));
+    // Only a file this call made is given to root: one that exists keeps what it has.
+    UniqueFd made(::open(path.c_str(), flags | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (made) return adoptMade(std::move(made), path);
+    if (errno != EEXIST) return std::unexpected(SysError("open", path, errno));
+  }
+  return std::unexpected(SysError("open", path, EEXIST));
+}
+
+Result<UniqueFd> OpenTokenFile(const std::string& path, mode_t mode) {
+  auto fd = OpenCreatingAsRoot(path, O_RDWR, mode);
+  if (!fd) return fd;
+  if (fd->get() <= STDERR_FILENO) {
+    UniqueFd moved(::fcntl(fd->get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
     if (!moved) return std::unexpected(SysError("open", path, errno));
-    fd = std::move(moved);
+    return moved;
   }
   return fd;
 }

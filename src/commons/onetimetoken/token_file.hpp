@@ -15,4 +15,11 @@ namespace commons {
 // closed would have its output written over the recorded ids. Error: "open PATH: description".
 Result<UniqueFd> OpenTokenFile(const std::string& path, mode_t mode);
 
+// Opens path with flags (close-on-exec added), first creating it with mode when it is missing.
+// A file this creates as root is made root's, user and group: a setuid login host runs with
+// its caller's group, which a new file would take otherwise. Should that fail, the new file is
+// removed again. A new file's name is synced into its directory. Errors: "open PATH:
+// description", "chown PATH: description", the directory sync's.
+Result<UniqueFd> OpenCreatingAsRoot(const std::string& path, int flags, mode_t mode);
+
 }  // namespace commons

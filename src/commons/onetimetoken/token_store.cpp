@@ -12,6 +12,7 @@
 #include <span>
 #include <thread>
 
+#include "commons/onetimetoken/token_file.hpp"
 #include "commons/util/file.hpp"
 #include "commons/util/format.hpp"
 #include "commons/util/sys_error.hpp"
@@ -58,8 +59,9 @@ class FileLock {
     const auto deadline = std::chrono::steady_clock::now() + kTokenStoreLockWait;
     auto pause = std::chrono::milliseconds(1);
     for (;;) {
-      UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-      if (!fd) return std::unexpected(SysError("open", path, errno));
+      auto opened = OpenCreatingAsRoot(path, O_RDWR | O_NOFOLLOW, 0600);
+      if (!opened) return std::unexpected(opened.error());
+      UniqueFd fd = std::move(*opened);
       for (;;) {
         if (::flock(fd.get(), operation | LOCK_NB) == 0) break;
         if (errno == EINTR) continue;
