@@ -431,4 +431,34 @@ TEST_F(KorvelctlTest, OptionsTheCommandDoesNotTakeOrEmptyIdsAreUsageErrors) {
   EXPECT_EQ(written(), std::vector<std::string>{});
 }
 
+// What a stick holds where an envelope belongs is opened as the machines open it: a FIFO fails
+// at once instead of hanging the tool, and a link is not followed, so no byte of its target
+// reaches the error. timeout turns a hang into a failure.
+TEST_F(KorvelctlTest, VerifyAndRevokeOpenOnlyARegularFileWithoutFollowingLinks) {
+  ASSERT_EQ(ctl("keygen").status, 0);
+  WriteFile(dir_ / "target", "secret\n");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo.json").c_str(), 0600), 0);
+  fs::create_symlink(dir_ / "target", dir_ / "link.json");
+  fs::create_directory(dir_ / "dir.json");
+  const struct {
+    const char* file;
+    std::string why;
+  } opens[] = {
+      {"fifo.json", "not a regular file"},
+      {"link.json", "too many levels of symbolic links"},
+      {"dir.json", "not a regular file"},
+  };
+  for (const char* command : {"verify --public-key public.pem", "revoke --store store"}) {
+    for (const auto& o : opens) {
+      SCOPED_TRACE(std::string(command) + " " + o.file);
+      const std::string path = (dir_ / o.file).string();
+      Outcome r = run(std::string("timeout 20 '") + KORVELCTL + "' " + command + " '" + path + "'");
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, "korvelctl: open " + path + ": " + o.why + "\n");
+      EXPECT_EQ(r.out, "");
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "store"));
+}
+
 }  // namespace

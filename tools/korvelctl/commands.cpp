@@ -334,7 +334,7 @@ int Verify(const Args& a) {
   if (a.positional.size() != 1) return UsageError("verify needs exactly one ENVELOPE file");
   auto keys = loadVerificationKeys(a);
   if (!keys) return fail(keys.error().message);
-  auto file = commons::OpenRead(a.positional[0]);
+  auto file = commons::OpenRegular(a.positional[0]);
   if (!file) return fail(file.error().message);
   auto envelope = commons::LoadJson(std::move(*file));
   if (envelope.error) return fail(envelope.error->message);
@@ -379,7 +379,7 @@ struct Revocation {
 // The id a copy of an envelope makes dead: a command's jti or an authorization's token. No
 // signature check: recording an id only ever refuses more.
 commons::Result<Revocation> idOfEnvelope(const std::string& path) {
-  auto file = commons::OpenRead(path);
+  auto file = commons::OpenRegular(path);
   if (!file) return std::unexpected(file.error());
   auto envelope = commons::LoadJson(std::move(*file));
   if (envelope.error) return std::unexpected(*envelope.error);

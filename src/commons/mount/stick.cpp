@@ -153,14 +153,7 @@ Result<std::vector<DirEntry>> ListTopLevel(const StickDir& dir, std::size_t maxE
 }
 
 Result<File> OpenEnvelope(const StickDir& dir, std::string_view name) {
-  const std::string path = dir.path + "/" + std::string(name);
-  const std::string base(name);
-  UniqueFd fd(::openat(dir.fd.get(), base.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd) return std::unexpected(SysError("open", path, errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(SysError("fstat", path, errno));
-  if (!S_ISREG(st.st_mode)) return Fail(Format("open %s: not a regular file", path));
-  return File{std::move(fd), path};
+  return OpenRegularAt(dir.fd.get(), name, dir.path + "/" + std::string(name));
 }
 
 }  // namespace commons

@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -18,6 +19,17 @@ Result<File> OpenRead(std::string_view path) {
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(SysError("open", path, errno));
   return File{UniqueFd(fd), std::move(p)};
+}
+
+Result<File> OpenRegularAt(int dirFd, std::string_view name, std::string path) {
+  if (HoldsNul(name)) return std::unexpected(SysError("open", path, EINVAL));
+  const std::string base(name);
+  UniqueFd fd(::openat(dirFd, base.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return std::unexpected(SysError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(SysError("fstat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(Format("open %s: not a regular file", path));
+  return File{std::move(fd), std::move(path)};
 }
 
 Result<std::string> ReadAll(const File& file, std::size_t maxBytes) {

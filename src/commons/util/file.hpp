@@ -2,6 +2,7 @@
 #pragma once
 // A readable, closable byte stream: an open file together with the name its errors carry.
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -24,6 +25,16 @@ inline bool HoldsNul(std::string_view path) { return path.find('\0') != std::str
 // Opens read-only and close-on-exec. Error: "open PATH: description" (a path holding a NUL
 // byte is an invalid argument, never a shorter path).
 Result<File> OpenRead(std::string_view path);
+
+// Opens name, relative to the directory dirFd (AT_FDCWD: the working directory), for reading
+// a file a stick or a user put there: never through a symbolic link at its end (we must not
+// read a file of the host in its place), never waiting (a FIFO has no writer), and only a
+// regular file. path names it in errors and is the File's name. Errors: "open PATH: ...",
+// "fstat PATH: ...", "open PATH: not a regular file".
+Result<File> OpenRegularAt(int dirFd, std::string_view name, std::string path);
+
+// The same for a path of the caller's.
+inline Result<File> OpenRegular(std::string_view path) { return OpenRegularAt(AT_FDCWD, path, std::string(path)); }
 
 // Reads from the current position to the end. Error: "read NAME: description", or, when the
 // content is larger than maxBytes, "read NAME: file is larger than N bytes".
