@@ -11,6 +11,7 @@
 #include <chrono>
 #include <utility>
 
+#include "commons/config/settings.hpp"
 #include "commons/json/envelope.hpp"
 #include "commons/mount/mount.hpp"
 #include "commons/mount/stick.hpp"
@@ -138,6 +139,15 @@ commons::Status walkTopLevel(const commons::StickDir& root) {
   return {};
 }
 
+// A disk image that any local user may attach (a loop device, for one) is no stick that the key
+// holder handed over: its signed commands would run with nobody at the machine.
+bool refusedAsVirtual(udev_device& device) {
+  const auto disk = VirtualDiskOf(device);
+  if (!disk || commons::ValueOr(state.props, commons::kAllowVirtualDisks) == "yes") return false;
+  Log("Refused %s : a partition of the virtual disk %s", DevnodeOf(device), *disk);
+  return true;
+}
+
 }  // namespace
 
 std::string MountPath() { return commons::Format("/tmp/usb%d", ::getpid()); }
@@ -153,6 +163,7 @@ commons::Status parseDirToFindJson(std::string_view root) {
 }
 
 void handleAddUsb(udev_device& device) {
+  if (refusedAsVirtual(device)) return;
   const pid_t pid = ::getpid();
   Log("PId %d : %s", pid, std::to_string(pid));
   const std::string mountPath = MountPath();

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "korvel/udev.hpp"
 
+#include <string_view>
+
 namespace korvel {
 
 namespace {
@@ -30,6 +32,14 @@ std::string ActionOf(udev_device& device) {
 
 std::string DevnodeOf(udev_device& device) {
   return WithUdevContextLock([&device] { return textOrEmpty(udev_device_get_devnode(&device)); });
+}
+
+std::optional<std::string> VirtualDiskOf(udev_device& device) {
+  constexpr std::string_view kVirtualBlock = "/sys/devices/virtual/block/";
+  const std::string syspath = WithUdevContextLock([&device] { return textOrEmpty(udev_device_get_syspath(&device)); });
+  if (!syspath.starts_with(kVirtualBlock)) return std::nullopt;
+  const std::string_view rest = std::string_view(syspath).substr(kVirtualBlock.size());
+  return std::string(rest.substr(0, rest.find('/')));
 }
 
 }  // namespace korvel

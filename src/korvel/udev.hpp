@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -38,5 +39,10 @@ using UdevDevicePtr = std::unique_ptr<udev_device, UdevDeviceUnref>;
 // The event's action ("add", "remove", ...) and device node; empty when libudev has none.
 std::string ActionOf(udev_device& device);
 std::string DevnodeOf(udev_device& device);
+
+// The disk a partition belongs to when that disk is virtual (loop, nbd, device-mapper, md, zram,
+// ram: udev places them under /sys/devices/virtual/block), as the disk's name; none for a
+// partition of a physical disk.
+std::optional<std::string> VirtualDiskOf(udev_device& device);
 
 }  // namespace korvel

@@ -126,6 +126,57 @@ TEST_F(EventLoop, KorvelLogsPartitionEventsInArrivalOrderAndRunsASessionPerAdd) 
   EXPECT_FALSE(std::filesystem::exists(mountPath));
 }
 
+// A loop device's partition, where udev places it: under the virtual block devices, as nbd,
+// device-mapper, md, zram and ram disks are.
+GString addLoopPartition(UMockdevTestbed* testbed) {
+  GError* error = nullptr;
+  const bool added = umockdev_testbed_add_from_string(testbed,
+                                                      "P: /devices/virtual/block/loop0\nN: loop0\nE: SUBSYSTEM=block\n"
+                                                      "E: DEVTYPE=disk\nE: DEVNAME=/dev/loop0\nA: size=4096\n\n"
+                                                      "P: /devices/virtual/block/loop0/loop0p1\nN: loop0p1\n"
+                                                      "E: SUBSYSTEM=block\nE: DEVTYPE=partition\n"
+                                                      "E: DEVNAME=/dev/loop0p1\nA: size=2048\n",
+                                                      &error);
+  if (error) g_error_free(error);
+  return GString(added ? g_strdup("/sys/devices/virtual/block/loop0/loop0p1") : nullptr);
+}
+
+// A disk image is no stick: its partition is refused, by name, before anything is made or
+// mounted; ALLOW_VIRTUAL_DISKS = yes, for test rigs, lets it through to a session.
+TEST_F(EventLoop, APartitionOfAVirtualDiskIsRefusedUnlessAllowed) {
+  if (auto why = NamespaceTestsUnavailable()) SKIP_OR_FAIL_IN_CI(*why);
+  GString loop = addLoopPartition(testbed_.get());
+  ASSERT_TRUE(loop);
+  SigningKey key;
+  for (const char* allow :
+       {"", "ALLOW_VIRTUAL_DISKS = no\n", "ALLOW_VIRTUAL_DISKS = YES\n", "ALLOW_VIRTUAL_DISKS = yes\n"}) {
+    SCOPED_TRACE(allow);
+    TempDir scratch;
+    MonitorSocketWatch monitorSocket(testbedRoot());
+    auto korvel = KorvelProcess::Start(
+        scratch,
+        {{"korvel.conf", std::string("PUBLIC_KEY=/etc/korvel/test.pem\n") + allow}, {"test.pem", key.PublicPem()}});
+    ASSERT_TRUE(korvel) << korvel.error().message;
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    EXPECT_THAT(korvel->Lines(2, deadline),
+                ElementsAre("Load public key /etc/korvel/test.pem", "Ctx is root.WithCancel"));
+    ASSERT_TRUE(monitorSocket.Wait(deadline)) << "korvel never enabled receiving";
+    emit(loop, "add");
+    emit(partition_, "change");  // the end of the loop partition's lines
+    const std::string pid = std::to_string(korvel->pid());
+    if (std::string_view(allow).ends_with("yes\n")) {
+      EXPECT_THAT(korvel->Lines(6, deadline),
+                  ElementsAre("add:/dev/loop0p1", "PId " + pid + " : " + pid, "MPath /tmp/usb" + pid,
+                              "About to mount /dev/loop0p1 into /tmp/usb" + pid,
+                              MatchesRegex("Error during mount : error during mount : (19|2)"), "change:/dev/sdb1"));
+    } else {
+      EXPECT_THAT(korvel->Lines(3, deadline),
+                  ElementsAre("add:/dev/loop0p1", "Refused /dev/loop0p1 : a partition of the virtual disk loop0",
+                              "change:/dev/sdb1"));
+    }
+  }
+}
+
 std::string actionOf(const Delivery& d) {
   return d.device ? ActionOf(*d.device) : d.eventsLost ? "<events lost>" : "<end of stream>";
 }

@@ -2,6 +2,7 @@
 # SPDX-License-Identifier: Apache-2.0
 """korvel's device sessions on real sticks: the lines it logs, what runs, what it leaves."""
 
+import gzip
 import json
 import os
 import re
@@ -9,7 +10,7 @@ import subprocess
 import time
 from pathlib import Path
 
-from e2e import bed
+from e2e import bed, initramfs
 from e2e.envelope import (SigningKey, TokenKey, b64url, command_payload, envelope, fingerprint,
                           softhsm2_module)
 from e2e.sticks import Blank, Ext2, Fat, Stick
@@ -27,6 +28,8 @@ def log_names(names):
 
 
 RCVBUF_SHIM = "/usr/lib/e2e/rcvbuf_shim.so"
+LOOP_MODULE = "/usr/lib/e2e/loop.ko"
+DISK_IMAGE = "/run/e2e/disk.img"
 
 
 class Daemon(bed.Group):
@@ -40,6 +43,8 @@ class Daemon(bed.Group):
                             Path(__file__).parent / f"e2e/guest/{name}.c", "-ldl"], check=True)
             overlay.elf(shim, guest)
         overlay.file("/etc/machine-id", MACHINE_ID + "\n", 0o444)
+        version, _ = initramfs.newest_kernel()
+        overlay.file(LOOP_MODULE, Path(f"/lib/modules/{version}/kernel/drivers/block/loop.ko").read_bytes())
         overlay.dir("/var/lib/korvel", 0o700)
         if bed.tool:
             overlay.elf(bed.tool, "/usr/bin/korvelctl")
@@ -337,6 +342,44 @@ class Daemon(bed.Group):
         pid = self.daemon.pid
         self.vm.run(f"kill {pid}; while [ -e /proc/{pid} ]; do usleep 20000; done")
         self.bed.daemon = bed.Daemon(self.vm).start(env=env)
+
+    def attach_image(self, stick):
+        """The stick's image attached as /dev/loop0 with its partitions, as any user whom polkit
+        lets set up a loop device can; returns the daemon's lines from there to the end of the
+        partition's first session line or refusal."""
+        self.vm.run(f"grep -q '^loop ' /proc/modules || insmod {LOOP_MODULE}")
+        self.vm.put(DISK_IMAGE + ".gz", gzip.compress(stick.path.read_bytes()))
+        self.vm.run(f"gunzip -f {DISK_IMAGE}.gz")
+        mark = self.daemon.mark()
+        self.vm.run(f"losetup -P /dev/loop0 {DISK_IMAGE}")
+        lines = self.daemon.wait_for(
+            lambda line: line.startswith("Refused ") or self.daemon.session_end(line), mark)
+        self.daemon.settled(lines)
+        self.vm.run("losetup -d /dev/loop0")
+        # udev watches a loop device written to, and may report a change after the unmount.
+        return [line for line in self.daemon.wait_for("remove:/dev/loop0p1", mark)
+                if not line.startswith("change:")]
+
+    def test_a_partition_of_a_disk_image_is_refused_unless_allowed(self):
+        stick = Stick.mbr(self.bed.image_path(), Fat({"command.json": self.key.command(
+            "/bin/sh", "-c", f"echo ran >>{RAN}")}), part_mib=1)
+        self.assertEqual(self.attach_image(stick), [
+            "add:/dev/loop0p1", "Refused /dev/loop0p1 : a partition of the virtual disk loop0",
+            "remove:/dev/loop0p1"])
+        self.assert_nothing_ran()
+        self.assertEqual(self.daemon.leftovers(), [])
+        try:
+            self.vm.put("/etc/korvel/korvel.conf", "ALLOW_VIRTUAL_DISKS = yes\n")
+            self.restart()
+            mp = self.daemon.mount_dir
+            self.assertEqual(self.attach_image(stick), [
+                *self.daemon.head("/dev/loop0p1"), f"parse {mp}", f"walk {mp}/command.json",
+                "Valid json : proceed", "Log Dir not set, use default instead",
+                "command finished with <nil>", f"Unmount {mp}", "remove:/dev/loop0p1"])
+            self.assertEqual(self.runs(), 1)
+        finally:
+            self.vm.run(f"rm -f /etc/korvel/korvel.conf {DISK_IMAGE}")
+            self.restart()
 
     def test_claims_decide_whether_a_command_runs(self):
         here = self.vm.run(f"{bed.KORVEL} --print-machine-id").text.strip()

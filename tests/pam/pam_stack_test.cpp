@@ -160,7 +160,7 @@ struct Device {
   std::string name;
   std::string parent;
   const char* devType;
-  const char* bus;
+  const char* bus;  // nullptr: no ID_BUS at all, as on a loop device
 };
 
 using Testbed = std::unique_ptr<UMockdevTestbed, void (*)(gpointer)>;
@@ -175,9 +175,9 @@ Testbed mockDevices(const std::vector<Device>& devices) {
   std::map<std::string, std::string> syspaths;
   for (const auto& device : devices) {
     const char* parent = device.parent.empty() ? nullptr : syspaths.at(device.parent).c_str();
-    gchar* syspath =
-        umockdev_testbed_add_device(testbed.get(), "block", device.name.c_str(), parent, nullptr, "DEVTYPE",
-                                    device.devType, "ID_BUS", device.bus, "DEVNAME", device.name.c_str(), nullptr);
+    gchar* syspath = umockdev_testbed_add_device(testbed.get(), "block", device.name.c_str(), parent, nullptr,
+                                                 "DEVTYPE", device.devType, "DEVNAME", device.name.c_str(),
+                                                 device.bus ? "ID_BUS" : nullptr, device.bus, nullptr);
     if (syspath == nullptr) throw std::runtime_error("umockdev cannot add " + device.name);
     syspaths[device.name] = syspath;
     g_free(syspath);
@@ -317,6 +317,21 @@ TEST_F(PamStack, NoStickFailsAndLeavesAnEmptyTokenFile) {
     EXPECT_EQ(status.st_size, 0);
     EXPECT_EQ(status.st_mode & 07777, 0644u);  // the child runs with umask 0
   }
+}
+
+// A disk image attached as a loop device is on no bus: its partition is never looked into, and
+// the pass ends as with no stick at all.
+TEST_F(PamStack, ALoopPartitionIsNeverExamined) {
+  installDefaultKey();
+  devices_.push_back({"loop0", "", "disk", nullptr});
+  devices_.push_back({"loop0p1", "loop0", "partition", nullptr});
+  const Outcome outcome = run([] {
+    setPassword("secret");
+    return authenticate(kService, kUser);
+  });
+  EXPECT_EQ(outcome.result, std::to_string(PAM_AUTH_ERR));
+  EXPECT_EQ(outcome.out, "No USB Device found\nAuth Error\n");
+  EXPECT_EQ(outcome.records, RecordsOf(outcome.pid, kKeyAndStore + kNoStickEnd));
 }
 
 // A host may run with standard output closed; the token file then must not take descriptor 1

@@ -27,8 +27,13 @@ inline constexpr Setting kTokenStore{"TOKEN_STORE", "/etc/korvel/tokens", ReadBy
 inline constexpr Setting kJtiStore{"JTI_STORE", "/var/lib/korvel/jti", ReadBy::Daemon};
 // Claims every envelope must carry here, comma-separated (exp, aud, jti); none by default.
 inline constexpr Setting kRequireClaims{"REQUIRE_CLAIMS", "", ReadBy::Both};
+// "yes" lets the daemon act on partitions of virtual disks (loop, nbd, device-mapper, md, zram,
+// ram): a test rig's images. Any other value keeps them refused, since any local user may be
+// able to attach an image of her own.
+inline constexpr Setting kAllowVirtualDisks{"ALLOW_VIRTUAL_DISKS", "no", ReadBy::Daemon};
 
-inline constexpr Setting kSettings[] = {kLogDir, kPublicKey, kPublicKeyDir, kTokenStore, kJtiStore, kRequireClaims};
+inline constexpr Setting kSettings[] = {kLogDir,   kPublicKey,     kPublicKeyDir,     kTokenStore,
+                                        kJtiStore, kRequireClaims, kAllowVirtualDisks};
 
 // The configured value, or the setting's default when its key is absent.
 inline std::string ValueOr(const Config& config, const Setting& setting) {
