@@ -81,10 +81,12 @@ commons::Status actOnEnvelope(const commons::StickDir& root) {
   }
   if (!envelope.value) return {};
 
-  auto signer = commons::FindSigner(*envelope.value, *state.publicKey, state.keyring);
+  auto signer = commons::FindSigner(*envelope.value, *state.publicKey, state.keyring, {commons::KeyRole::Commands});
   if (!signer) {
-    Log("sign mismatch");
-    return std::unexpected(signer.error());
+    // A key that verified but may not run commands is named; otherwise the line is as ever.
+    if (signer.error().refusedKey) Log("sign mismatch : %s", *signer.error().refusedKey);
+    else Log("sign mismatch");
+    return std::unexpected(signer.error().mismatch);
   }
   Log("Valid json : proceed");
   // Without a keyring there is only one key to name, and the log stays as it always was.

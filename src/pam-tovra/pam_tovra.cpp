@@ -117,15 +117,20 @@ commons::Result<std::optional<commons::OrvanJson>> findJsonFile(const commons::S
 void checkEnvelope(const commons::OrvanJson& envelope, commons::TokenStore& store, std::string_view username,
                    std::string_view password, PassFlags& flags) {
   // With a keyring, the key that verifies is found first; the checks then run under it alone.
+  // A key that verified but may not sign logins refuses the envelope as unsigned, named.
   const commons::PublicKey* key = state.publicKey.get();
   std::string signer;
+  commons::Status verdict;
   if (!state.keyring.empty()) {
-    if (auto found = commons::FindSigner(envelope, *key, state.keyring)) {
+    auto found = commons::FindSigner(envelope, *key, state.keyring, {commons::KeyRole::Logins});
+    if (found) {
       key = found->key;
       signer = std::move(found->fingerprint);
+    } else if (found.error().refusedKey) {
+      verdict = commons::Fail("json signature mismatch : " + *found.error().refusedKey);
     }
   }
-  auto verdict = envelope.IsOkForAuth(*key, store, username, password, commons::MachineHere(state.props));
+  if (verdict) verdict = envelope.IsOkForAuth(*key, store, username, password, commons::MachineHere(state.props));
   if (verdict) {
     SysLogDebug("Authorization accepted");
     flags.success = true;

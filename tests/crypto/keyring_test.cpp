@@ -239,5 +239,53 @@ TEST_F(KeyringTest, FindSignerTriesTheMainKeyThenTheKeyringInOrder) {
             Error{"signature length mismatch. 3 != 132"});
 }
 
+// The file's name gives the key's role; the rules then rule out a key of the wrong role, or a
+// revoked one, even the main key, and name the first such key that verified.
+TEST_F(KeyringTest, RolesAndRevocationsRuleOutKeysThatVerify) {
+  const auto main = LoadedKey(*keys_[0]);
+  ::mkdir(dir().c_str(), 0755);
+  put("desk.logins.pem", *keys_[1]);
+  put("ops.commands.pem", *keys_[2]);
+  put("commands.pem", *keys_[0]);  // no NAME before the role: a key for both
+  const KeyringLoad ring = LoadKeyring(dir());
+  ASSERT_EQ(ring.keys.size(), 3u);
+  EXPECT_EQ(ring.keys[0].role, KeyRole::Both);
+  EXPECT_EQ(ring.keys[1].role, KeyRole::Logins);
+  EXPECT_EQ(ring.keys[2].role, KeyRole::Commands);
+  auto envelope = [](EVP_PKEY& key) { return OrvanJson{"{}", Base64UrlEncode(SignRaw(key, "{}"))}; };
+  const std::vector<std::string> none, mainRevoked{fp(0)}, opsRevoked{fp(2)};
+  using R = KeyRole;
+  struct Case {
+    const char* name;
+    int signer;
+    SignerRules rules;
+    std::string verdict;  // the fingerprint of the signer, or why none
+  } cases[] = {
+      {"a login under the login key", 1, {R::Logins, &none}, fp(1)},
+      {"a command under the login key", 1, {R::Commands, &none}, "key " + fp(1) + " is for logins only"},
+      {"a login under the command key", 2, {R::Logins, &none}, "key " + fp(2) + " is for commands only"},
+      {"a list needs a key for both", 2, {R::Both, &none}, "key " + fp(2) + " is for commands only"},
+      {"the main key is good for both", 0, {R::Both, &none}, fp(0)},
+      {"no role asked: any key", 2, {std::nullopt, nullptr}, fp(2)},
+      {"the main key revoked", 0, {R::Commands, &mainRevoked}, "key " + fp(0) + " is revoked"},
+      {"a keyring key revoked", 2, {R::Commands, &opsRevoked}, "key " + fp(2) + " is revoked"},
+      {"another key revoked", 2, {R::Commands, &mainRevoked}, fp(2)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto signer = FindSigner(envelope(*keys_[c.signer]), *main, ring.keys, c.rules);
+    EXPECT_EQ(signer ? signer->fingerprint : signer.error().refusedKey.value_or("none"), c.verdict);
+  }
+  // Revoked without a keyring: the main key is refused, and nothing else verifies.
+  auto alone = FindSigner(envelope(*keys_[0]), *main, {}, {R::Logins, &mainRevoked});
+  ASSERT_FALSE(alone);
+  EXPECT_EQ(alone.error().refusedKey, "key " + fp(0) + " is revoked");
+  // No key verifies: the main key's verdict, and no key named.
+  auto unsigned_ = FindSigner(envelope(*keys_[1]), *main, {}, {R::Commands, &none});
+  ASSERT_FALSE(unsigned_);
+  EXPECT_EQ(unsigned_.error().mismatch, Error{"signature mismatch"});
+  EXPECT_EQ(unsigned_.error().refusedKey, std::nullopt);
+}
+
 }  // namespace
 }  // namespace commons

@@ -245,9 +245,11 @@ std::size_t filesIn(const std::string& dir) {
 // With a keyring, any of its keys verifies too, and one more line names the key that did; the
 // main key is still tried first, and a stick no key signed is refused as before.
 TEST_F(SearchTest, WithAKeyringAnyOfItsKeysVerifiesAndTheLineAfterNamesIt) {
-  const SigningKey newKey, unknown;
+  const SigningKey newKey, unknown, desk;
   const std::string newPrint = commons::KeyFingerprint(*newKey.Public());
-  state.keyring = {{"/etc/korvel/keys.d/new.pem", newPrint, newKey.Public()}};
+  const std::string deskPrint = commons::KeyFingerprint(*desk.Public());
+  state.keyring = {{"/etc/korvel/keys.d/new.pem", newPrint, newKey.Public()},
+                   {"/etc/korvel/keys.d/desk.logins.pem", deskPrint, desk.Public(), commons::KeyRole::Logins}};
   const std::string mainPrint = commons::KeyFingerprint(*state.publicKey);
   const struct {
     const char* name;
@@ -261,6 +263,8 @@ TEST_F(SearchTest, WithAKeyringAnyOfItsKeysVerifiesAndTheLineAfterNamesIt) {
        *key_,
        {"walk *", "Valid json : proceed", "Signature verified with key " + mainPrint, "command finished with <nil>"}},
       {"neither", unknown, {"walk *", "sign mismatch"}},
+      // A key for logins only signs no command: refused as unsigned, and the line says why.
+      {"login key", desk, {"walk *", "sign mismatch : key " + deskPrint + " is for logins only"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -224,6 +224,26 @@ class Daemon(bed.Group):
             self.vm.run("rm -rf /etc/korvel/keys.d")
             self.restart_daemon(self.key.public_pem)
 
+    def test_a_login_key_runs_no_command(self):
+        """A keyring key named NAME.logins.pem signs logins only: its command is refused as
+        unsigned, and the line names the key and why; a NAME.commands.pem key runs one."""
+        desk, ops = SigningKey(self.bed.run_dir / "desk"), SigningKey(self.bed.run_dir / "ops")
+        desk_print, ops_print = fingerprint(desk.public_pem), fingerprint(ops.public_pem)
+        try:
+            self.restart_with(self.key.public_pem, {"desk.logins.pem": desk.public_pem,
+                                                    "ops.commands.pem": ops.public_pem})
+            mp = self.daemon.mount_dir
+            stick = self.stick(Fat({"command.json": desk.command("/bin/touch", RAN)}))
+            self.assertEqual(self.session(stick), [
+                *self.daemon.head("/dev/sda1"), f"parse {mp}", f"walk {mp}/command.json",
+                f"sign mismatch : key {desk_print} is for logins only", f"Unmount {mp}",
+                "remove:/dev/sda1"])
+            self.assert_nothing_ran()
+            self.runs_echo(ops, [f"Signature verified with key {ops_print}"])
+        finally:
+            self.vm.run("rm -rf /etc/korvel/keys.d")
+            self.restart_daemon(self.key.public_pem)
+
     def test_command_signed_in_a_token_on_the_host_runs(self):
         """The key made and kept in SoftHSM2 on the host by korvelctl; the machine holds its
         public key only, and no longer accepts the file key's envelopes."""

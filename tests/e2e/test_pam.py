@@ -185,6 +185,22 @@ class Pam(bed.Group):
             self.vm.put("/etc/korvel/public.pem", self.key.public_pem)
             self.vm.run("rm -rf /etc/korvel/keys.d")
 
+    def test_a_command_key_opens_no_login(self):
+        """A keyring key named NAME.commands.pem signs commands only: its authorization is
+        refused as unsigned, naming the key, and leaves its token unused."""
+        ops = SigningKey(self.bed.run_dir / "ops")
+        token = fresh_token()
+        try:
+            self.vm.run("mkdir -m 0755 /etc/korvel/keys.d")
+            self.vm.put("/etc/korvel/keys.d/ops.commands.pem", ops.public_pem)
+            self.vm.plug(self.stick(Fat({"auth.json": ops.auth(USER, PASSWORD, token)})).path, "STICK0")
+            self.assert_login(self.pam.login(USER, PASSWORD), ["/dev/sda1"], [
+                f"json signature mismatch : key {fingerprint(ops.public_pem)} is for commands only"],
+                ok=False)
+            self.assertEqual(self.used(token), "0")
+        finally:
+            self.vm.run("rm -rf /etc/korvel/keys.d")
+
     def test_no_stick(self):
         self.assert_login(self.pam.login(USER, PASSWORD), [], ok=False,
                           note="No USB Device found")

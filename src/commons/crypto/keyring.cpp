@@ -46,6 +46,21 @@ bool isKeyFileName(std::string_view name) {
   return !name.starts_with('.') && name.size() > kKeyFileSuffix.size() && name.ends_with(kKeyFileSuffix);
 }
 
+KeyRole roleOfName(std::string_view name) {
+  name.remove_suffix(kKeyFileSuffix.size());
+  if (name.size() > 9 && name.ends_with(".commands")) return KeyRole::Commands;
+  if (name.size() > 7 && name.ends_with(".logins")) return KeyRole::Logins;
+  return KeyRole::Both;
+}
+
+// Why the rules rule out a key that verified, if they do.
+std::optional<std::string> ruledOut(const std::string& fingerprint, KeyRole role, const SignerRules& rules) {
+  if (rules.revoked && std::ranges::find(*rules.revoked, fingerprint) != rules.revoked->end())
+    return Format("key %s is revoked", fingerprint);
+  if (!rules.kind || role == KeyRole::Both || role == *rules.kind) return std::nullopt;
+  return Format("key %s is for %s only", fingerprint, role == KeyRole::Commands ? "commands" : "logins");
+}
+
 ParsedKeyCache& parsedKeyringKeys() {
   static ParsedKeyCache cache(kMaxKeyringKeys);
   return cache;
@@ -171,7 +186,7 @@ void takeKeys(int dirFd, const std::string& dir, const std::vector<KeyFileName>&
       load.notes.push_back(Format("Skip keyring file %s : same key as %s", path, first->path));
       continue;
     }
-    load.keys.push_back({path, std::move(key->fingerprint), std::move(key->key)});
+    load.keys.push_back({path, std::move(key->fingerprint), std::move(key->key), roleOfName(name.name)});
   }
 }
 
@@ -216,6 +231,26 @@ Result<Signer> FindSigner(const OrvanJson& envelope, const PublicKey& main, cons
   for (const KeyringKey& k : ring)
     if (envelope.CheckSign(*k.key)) return Signer{k.key.get(), k.fingerprint};
   return std::unexpected(byMain.error());
+}
+
+std::expected<Signer, NoSigner> FindSigner(const OrvanJson& envelope, const PublicKey& main,
+                                           const std::vector<KeyringKey>& ring, const SignerRules& rules) {
+  const bool anyRevoked = rules.revoked && !rules.revoked->empty();
+  std::optional<std::string> refused;
+  Status byMain = envelope.CheckSign(main);
+  if (byMain) {
+    // Named only when a keyring or a revocation needs the name: encoding the key costs.
+    std::string fingerprint = ring.empty() && !anyRevoked ? std::string() : KeyFingerprint(main);
+    refused = anyRevoked ? ruledOut(fingerprint, KeyRole::Both, rules) : std::nullopt;
+    if (!refused) return Signer{&main, ring.empty() ? std::string() : std::move(fingerprint)};
+  }
+  for (const KeyringKey& k : ring) {
+    if (!envelope.CheckSign(*k.key)) continue;
+    auto why = ruledOut(k.fingerprint, k.role, rules);
+    if (!why) return Signer{k.key.get(), k.fingerprint};
+    if (!refused) refused = std::move(why);
+  }
+  return std::unexpected(NoSigner{byMain ? Error{"signature mismatch"} : byMain.error(), std::move(refused)});
 }
 
 }  // namespace commons

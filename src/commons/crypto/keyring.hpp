@@ -5,7 +5,9 @@
 // A directory of PEM files, each read under the key file's rules. The core never logs: each
 // deliverable logs the notes of a load, one line each.
 #include <cstddef>
+#include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,10 +27,16 @@ inline constexpr std::size_t kMaxKeyringKeys = 64;
 // SHA-256 of its SubjectPublicKeyInfo DER, as korvelctl fingerprint prints it.
 std::string KeyFingerprint(const PublicKey& key);
 
+// What a key may sign, by its file's name: "NAME.commands.pem" commands only, "NAME.logins.pem"
+// logins only, any other "NAME.pem" (and the key file) both, so that the key that issues logins
+// at a help desk cannot run root commands.
+enum class KeyRole { Both, Commands, Logins };
+
 struct KeyringKey {
   std::string path;
   std::string fingerprint;
   std::shared_ptr<const PublicKey> key;
+  KeyRole role = KeyRole::Both;
 };
 
 struct KeyringLoad {
@@ -57,5 +65,25 @@ struct Signer {
 // The first of the main key, then the keyring's keys, under which the envelope's signature
 // verifies. Error: the main key's own ("signature mismatch", ...), whatever the keyring holds.
 Result<Signer> FindSigner(const OrvanJson& envelope, const PublicKey& main, const std::vector<KeyringKey>& ring);
+
+// What an envelope asks of the key that signed it.
+struct SignerRules {
+  // The kind it is (Commands, Logins; Both: it must be a key good for both); none: any key.
+  std::optional<KeyRole> kind;
+  // Fingerprints of keys that no verification uses again, the main key's included.
+  const std::vector<std::string>* revoked = nullptr;
+};
+
+struct NoSigner {
+  Error mismatch;  // the main key's verdict, as FindSigner above gives it
+  // Set when a key did verify the signature but may not sign this envelope: "key FINGERPRINT is
+  // for logins only" (or "for commands only"), "key FINGERPRINT is revoked".
+  std::optional<std::string> refusedKey;
+};
+
+// The same under the rules: a key they rule out counts as no key, and the first such key that
+// verified is named.
+std::expected<Signer, NoSigner> FindSigner(const OrvanJson& envelope, const PublicKey& main,
+                                           const std::vector<KeyringKey>& ring, const SignerRules& rules);
 
 }  // namespace commons
