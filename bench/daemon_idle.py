@@ -186,7 +186,8 @@ def usbguard_subject(peers, tmp):
     if not Path("/sys/bus/usb/devices").is_dir():
         shape += " && mount -t tmpfs -o size=64k,mode=755 none /sys/bus && mkdir -p /sys/bus/usb/devices" \
                  " && mount -o remount,ro /sys/bus"
-    env = dict(os.environ, LD_LIBRARY_PATH=str(peers / "usr/lib/x86_64-linux-gnu"))
+    # Debian 12 packages put libraries under both /lib and /usr/lib.
+    env = dict(os.environ, LD_LIBRARY_PATH=f"{peers}/lib/x86_64-linux-gnu:{peers}/usr/lib/x86_64-linux-gnu")
     return ["unshare", "--mount", "--propagation", "private", "sh", "-c",
             f'{shape} && exec "$0" -s -K -c "$1"', str(daemon), str(conf)], env
 

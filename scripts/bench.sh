@@ -69,20 +69,26 @@ say "sign: one signature with the key in a file and in a SoftHSM2 token"
 
 # The peers run from their Debian packages unpacked into the build tree, never installed:
 # installing usbguard would start a daemon that blocks every USB device plugged in afterwards.
+# What they need beside themselves is what their packages depend on, less what this host has
+# installed already (bench/peer_packages.py asks apt-cache), so no hand-kept list can miss one.
 peers=$PWD/$build/peers
-peer_packages=(usbguard libusbguard1 libqb100 libprotobuf32 libpolkit-gobject-1-0 libpam-u2f libfido2-1 libcbor0.8)
+peer_roots=(usbguard libpam-u2f)
 fetch_peers() {
   rm -rf "$peers" && mkdir -p "$peers/debs" "$peers/root" || return 1
+  local packages
+  packages=$(python3 bench/peer_packages.py "${peer_roots[@]}") || return 1
+  echo "peers: unpacking" $packages
   # _apt cannot write into a root-owned build tree; the download then runs as root, unsandboxed.
-  ( cd "$peers/debs" && { apt-get download "${peer_packages[@]}" || { apt-get update -qq && apt-get download "${peer_packages[@]}"; }; } ) ||
+  # shellcheck disable=SC2086
+  ( cd "$peers/debs" && { apt-get download $packages || { apt-get update -qq && apt-get download $packages; }; } ) ||
     return 1
   for deb in "$peers"/debs/*.deb; do dpkg-deb -x "$deb" "$peers/root" || return 1; done
 }
-say "peers: fetching and unpacking ${peer_packages[*]} into $peers/"
+say "peers: fetching ${peer_roots[*]} and what they need that this host lacks, unpacking into $peers/"
 peer_env=()
 if fetch_peers >"$results/peers.log" 2>&1; then
   peer_env=(BENCH_PEER_PAM_U2F="$peers/root/lib/x86_64-linux-gnu/security/pam_u2f.so"
-            BENCH_PEER_LIBS="$peers/root/usr/lib/x86_64-linux-gnu")
+            BENCH_PEER_LIBS="$peers/root/lib/x86_64-linux-gnu:$peers/root/usr/lib/x86_64-linux-gnu")
 else
   say "peers: not available, see $results/peers.log; ours is measured alone"
 fi

@@ -19,11 +19,31 @@ if [ "${1:-}" = --build-dir ]; then
   shift 2
 fi
 jobs=$(nproc)
+started=$SECONDS
+# Under ctest this runs for minutes and ctest shows none of a passing test's output (only
+# with -V): a line now and then goes to the terminal too, when there is one.
+progress() {
+  echo "$*"
+  [ -t 1 ] || { echo "$*" >/dev/tty; } 2>/dev/null || true
+}
+# Passes ctest's lines on, with a progress line at most every 30 s.
+ticker() {
+  local said=$SECONDS line
+  while IFS= read -r line; do
+    echo "$line"
+    if [ $((SECONDS - said)) -ge 30 ] && [[ $line =~ ^\ *([0-9]+/[0-9]+)\ Test ]]; then
+      said=$SECONDS
+      progress "sanitizer_unit_tests: ${BASH_REMATCH[1]} tests, $((SECONDS - started)) s"
+    fi
+  done
+}
+progress "sanitizer_unit_tests: building with the sanitizers in $build"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEL_SANITIZE=ON -DKORVEL_TESTS=ON >/dev/null || exit 1
 # Keep going past a target that does not build, so one broken area does not hide the
 # findings of the others; the run still fails below.
 cmake --build "$build" -j"$jobs" -- -k
 built=$?
+progress "sanitizer_unit_tests: built in $((SECONDS - started)) s; running the unit tests"
 
 # Reports abort the test (UBSan included, see cmake/Policy.cmake); leaks are checked at exit.
 # Children that tests start inherit these, so an instrumented daemon or PAM host checks too.
@@ -36,7 +56,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export LSAN_OPTIONS=suppressions=$PWD/scripts/lsan.supp:print_suppressions=0
 export PAM_WRAPPER_DISABLE_DEEPBIND=1 UID_WRAPPER_DISABLE_DEEPBIND=1 NSS_WRAPPER_DISABLE_DEEPBIND=1
 rm -f "$build/Testing/Temporary/LastTest.log"
-ctest --test-dir "$build" -L unit -LE e2e --no-tests=error --output-on-failure -j"$jobs" "$@" | tee "$build/ctest.out"
+ctest --test-dir "$build" -L unit -LE e2e --no-tests=error --output-on-failure -j"$jobs" "$@" | tee "$build/ctest.out" | ticker
 tested=${PIPESTATUS[0]}
 
 # A report that no test noticed fails the run too: one of a child whose exit status goes

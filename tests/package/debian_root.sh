@@ -9,13 +9,24 @@ set -euo pipefail
 build=$(cd "$1" && pwd)
 root="$build/debian-root"
 include=systemd,systemd-sysv,udev,kmod,pamtester,libssl3,libargon2-1,libp11-kit0
+suite=bookworm
+
+# The mirror this machine's apt takes the suite's main component from, as apt itself reads its
+# sources (sources.list, sources.list.d/*.list and *.sources, "Enabled: no" left out): the
+# first that serves it, whether or not apt-get update has fetched its lists yet.
+mirror() {
+  apt-get --no-release-info indextargets --format '$(RELEASE) $(COMPONENT) $(REPO_URI)' 'Created-By: Packages' |
+    awk -v suite="$suite" '$1 == suite && $2 == "main" { print $3; exit }'
+}
 
 exec 9>"$build/debian-root.lock"
 flock 9
 if [ "$(cat "$root/.ready" 2>/dev/null)" != "$include" ]; then
   rm -rf "$root"
   start=$SECONDS
-  debootstrap --variant=minbase --include="$include" bookworm "$root" http://deb.debian.org/debian \
+  from=$(mirror)
+  [ -n "$from" ] || { echo "FAIL: the apt sources of this machine have no $suite main" >&2; exit 1; }
+  debootstrap --variant=minbase --include="$include" "$suite" "$root" "$from" \
     >"$build/debootstrap.log" 2>&1 || { echo "FAIL: debootstrap failed, see $build/debootstrap.log" >&2; exit 1; }
   rm -rf "$root"/var/cache/apt/archives/*.deb
   echo "debootstrap: $((SECONDS - start)) s" >&2

@@ -434,6 +434,37 @@ class Bed:
             print(f"\nguest logs kept in {self.logdir}", flush=True)
 
 
+PROGRESS_EVERY = 30  # seconds between two progress lines of a group
+
+
+def progress(line):
+    """A line on standard output and on the terminal the tests run from, if there is one:
+    ctest shows a passing test's output only under -V, and a group runs for minutes."""
+    print(line, flush=True)
+    if sys.stdout.isatty():
+        return
+    try:
+        with open("/dev/tty", "w") as tty:
+            tty.write(line + "\n")
+    except OSError:
+        pass  # no controlling terminal (CI, a pipe): standard output has it
+
+
+class ProgressResult(unittest.TextTestResult):
+    """unittest's verbose result, with a progress line at most every PROGRESS_EVERY seconds."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.started = self.said = time.monotonic()
+
+    def stopTest(self, test):
+        super().stopTest(test)
+        now = time.monotonic()
+        if now - self.said >= PROGRESS_EVERY:
+            self.said = now
+            progress(f"{self.group}: {self.testsRun}/{self.total} scenarios, {now - self.started:.0f} s")
+
+
 def main(group):
     """Entry of a group's script: boots one VM, runs the group's scenarios, powers off."""
     ap = argparse.ArgumentParser()
@@ -452,19 +483,19 @@ def main(group):
     started = time.monotonic()
     try:
         bed.boot(group.korvel, group.overlay)
-        print(f"{name}: image {bed.timings['image']:.1f}s, boot {bed.timings['boot']:.1f}s",
-              flush=True)
-        group.bed = bed
         loader = unittest.TestLoader()
         if args.pattern:
             loader.testNamePatterns = [f"*{args.pattern}*"]
         suite = loader.loadTestsFromTestCase(group)
-        result = unittest.TextTestRunner(stream=sys.stdout, verbosity=2).run(suite)
+        ProgressResult.group, ProgressResult.total = f"e2e_{name}", suite.countTestCases()
+        progress(f"e2e_{name}: image {bed.timings['image']:.1f}s, boot {bed.timings['boot']:.1f}s, "
+                 f"{ProgressResult.total} scenarios to run")
+        group.bed = bed
+        result = unittest.TextTestRunner(stream=sys.stdout, verbosity=2, resultclass=ProgressResult).run(suite)
         ok = result.wasSuccessful() and result.testsRun > 0
     except Exception:
         traceback.print_exc()
     finally:
         bed.finish(ok)
-    print(f"{name}: {'passed' if ok else 'FAILED'} in {time.monotonic() - started:.1f}s",
-          flush=True)
+    print(f"{name}: {'passed' if ok else 'FAILED'} in {time.monotonic() - started:.1f}s", flush=True)
     sys.exit(0 if ok else 1)
