@@ -147,24 +147,29 @@ void BM_CheckSign(benchmark::State& state) {
 }
 BENCHMARK(BM_CheckSign);
 
-// The worst a full keyring costs a stick: signed by its last key, so that the main key and the
-// 63 keys before it each fail once first.
-void BM_FindSigner_Keyring64_LastKey(benchmark::State& state) {
-  std::vector<testsupport::SigningKey> keys(commons::kMaxKeyringKeys);
+// What a full keyring costs a stick's check: signed by its first key or its last, so that
+// without "kid" the main key and the keys before the signer each fail once first; with it,
+// the one key it names is tried alone.
+void BM_FindSigner_Keyring64(benchmark::State& state) {
+  static const std::vector<testsupport::SigningKey> keys(commons::kMaxKeyringKeys);
   std::vector<commons::KeyringKey> ring;
   for (const auto& k : keys) ring.push_back({"", commons::KeyFingerprint(*k.Public()), k.Public()});
+  const std::size_t signer = static_cast<std::size_t>(state.range(0));
   const std::string& payload = typicalEnvelope().payload;
-  const commons::OrvanJson env{payload, keys.back().Sign(payload)};
+  const commons::OrvanJson env{payload, keys[signer].Sign(payload), state.range(1) ? ring[signer].fingerprint : ""};
   const commons::PublicKey& main = *RunKey().Public();
   for (auto _ : state) {
-    auto signer = commons::FindSigner(env, main, ring);
-    if (!signer) {
-      state.SkipWithError(signer.error().message.c_str());
+    auto found = commons::FindSigner(env, main, ring);
+    if (!found || found->fingerprint != ring[signer].fingerprint) {
+      state.SkipWithError(found ? "another key verified" : found.error().message.c_str());
       break;
     }
   }
 }
-BENCHMARK(BM_FindSigner_Keyring64_LastKey)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FindSigner_Keyring64)
+    ->ArgsProduct({{0, commons::kMaxKeyringKeys - 1}, {0, 1}})
+    ->ArgNames({"key", "kid"})
+    ->Unit(benchmark::kMicrosecond);
 
 // The module's read of a full keyring at each pass, its 64 files unchanged since the last one.
 void BM_LoadKeyring_64Keys(benchmark::State& state) {

@@ -91,13 +91,14 @@ def core_rows(t, core, log):
                         ("BM_AcceptClaims", "AcceptClaims, every claim (decode + check)"),
                         ("BM_LoadConfig", "LoadConfig, {file_bytes:.0f} B file"),
                         ("BM_LoadPublicKey", "LoadPublicKey, P-521 PEM, bytes unchanged (kept key)"),
-                        ("BM_ParsePublicKeyPem", "ParsePublicKeyPem, P-521 (new bytes, first load)"),
-                        ("BM_FindSigner_Keyring64_LastKey", "FindSigner, signed by the last of 64 keyring keys")):
+                        ("BM_ParsePublicKeyPem", "ParsePublicKeyPem, P-521 (new bytes, first load)")):
         b = core.get(name)
         if not b or "error" in b:
             t.missing(name, (b or {}).get("error", f"see {log}"))
             continue
         t.add(label.format(**b), fmt_time(ns(b)), "-", "info")
+
+    keyring_rows(t, core, log)
 
     fast, slow = core.get("BM_PasswordGuess_Sha256"), core.get("BM_PasswordGuess_Argon2id/real_time")
     if fast and slow and "error" not in fast and "error" not in slow:
@@ -141,6 +142,25 @@ def core_rows(t, core, log):
               " / ".join(fmt_time(ns(r)) for r in recs), "-", "info")
     else:
         t.missing("TokenStore bytes written per recorded token", f"see {log}")
+
+
+def keyring_rows(t, core, log):
+    """The signer search with 64 keyring keys: signed by the first or the last, named or not."""
+    last = 63
+    runs = {(key, kid): core.get(f"BM_FindSigner_Keyring64/key:{key}/kid:{kid}") for key in (0, last) for kid in (0, 1)}
+    if any(not b or "error" in b for b in runs.values()):
+        t.missing("FindSigner, 64 keyring keys", next((b["error"] for b in runs.values() if b and "error" in b),
+                                                      f"see {log}"))
+        return
+    check = core.get("BM_CheckSign")
+    one = ns(check) if check and "error" not in check else None
+    for key, where in ((0, "first"), (last, "last")):
+        named, unnamed = ns(runs[(key, 1)]), ns(runs[(key, 0)])
+        t.add(f"FindSigner, signed by the {where} of 64 keyring keys: with kid / without",
+              f"{fmt_time(named)} / {fmt_time(unnamed)}")
+        if one:
+            # Named, the search is the one check of the signer's key.
+            ratio_row(t, f"  with kid / one CheckSign ({where} key)", named, one, "<= 1.2", lambda r: r <= 1.2)
 
 
 def sign_rows(t, sign, log):

@@ -126,8 +126,11 @@ void checkEnvelope(const commons::OrvanJson& envelope, commons::TokenStore& stor
     if (found) {
       key = found->key;
       signer = std::move(found->fingerprint);
-    } else if (found.error().refusedKey) {
-      verdict = commons::Fail("json signature mismatch : " + *found.error().refusedKey);
+    } else {
+      // Refused here, and not by the main key: the key an envelope names may be the only one
+      // tried, though the main key would verify it.
+      const auto& refused = found.error().refusedKey;
+      verdict = commons::Fail(refused ? "json signature mismatch : " + *refused : "json signature mismatch");
     }
   }
   if (verdict) verdict = envelope.IsOkForAuth(*key, store, username, password, commons::MachineHere(state.props));

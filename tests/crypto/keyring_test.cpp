@@ -287,5 +287,56 @@ TEST_F(KeyringTest, RolesAndRevocationsRuleOutKeysThatVerify) {
   EXPECT_EQ(unsigned_.error().refusedKey, std::nullopt);
 }
 
+// The envelope's "kid" picks the key to check under: a named key that does not verify refuses
+// the envelope even where another key would, and a name we hold no key for changes nothing.
+TEST_F(KeyringTest, FindSignerChecksUnderTheKeyTheKidNamesAlone) {
+  const auto main = LoadedKey(*keys_[0]);
+  ::mkdir(dir().c_str(), 0755);
+  put("a.pem", *keys_[1]);
+  put("b.pem", *keys_[2]);
+  const KeyringLoad ring = LoadKeyring(dir());
+  ASSERT_EQ(ring.keys.size(), 2u);
+  auto signedBy = [](EVP_PKEY& key, std::string kid) {
+    return OrvanJson{"{}", Base64UrlEncode(SignRaw(key, "{}")), std::move(kid)};
+  };
+  const std::string byLast = signedBy(*keys_[2], "").Sign;
+  struct Case {
+    const char* name;
+    OrvanJson envelope;
+    std::vector<KeyringKey> ring;
+    std::string fingerprint;  // of the signer found, or
+    std::string error;        // why it is refused
+  } cases[] = {
+      {"names its signer in the keyring", signedBy(*keys_[2], fp(2)), ring.keys, fp(2), ""},
+      {"names the main key, no keyring", signedBy(*keys_[0], fp(0)), {}, "", ""},
+      {"names the main key beside a keyring", signedBy(*keys_[0], fp(0)), ring.keys, fp(0), ""},
+      {"names a key we do not hold", signedBy(*keys_[2], std::string(16, 'f')), ring.keys, fp(2), ""},
+      {"names its signer in capitals", signedBy(*keys_[2], "X" + fp(2).substr(1)), ring.keys, fp(2), ""},
+      {"names a keyring key with no keyring", signedBy(*keys_[2], fp(2)), {}, "", "signature mismatch"},
+      {"names the main key, signed by another", {"{}", byLast, fp(0)}, ring.keys, "", "signature mismatch"},
+      {"names a keyring key, signed by another",
+       {"{}", byLast, fp(1)},
+       ring.keys,
+       "",
+       OrvanJson{"{}", byLast}.CheckSign(*ring.keys[0].key).error().message},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto signer = FindSigner(c.envelope, *main, c.ring);
+    if (c.error.empty()) {
+      ASSERT_TRUE(signer.has_value()) << signer.error().message;
+      EXPECT_EQ(signer->fingerprint, c.fingerprint);
+    } else {
+      ASSERT_FALSE(signer.has_value());
+      EXPECT_EQ(signer.error().message, c.error);
+    }
+  }
+  // The rules hold for a named key as for any: revoked, it refuses the envelope, named.
+  const std::vector<std::string> revoked{fp(2)};
+  auto ruled = FindSigner(signedBy(*keys_[2], fp(2)), *main, ring.keys, {KeyRole::Commands, &revoked});
+  ASSERT_FALSE(ruled);
+  EXPECT_EQ(ruled.error().refusedKey, "key " + fp(2) + " is revoked");
+}
+
 }  // namespace
 }  // namespace commons

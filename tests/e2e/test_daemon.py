@@ -12,7 +12,7 @@ from pathlib import Path
 
 from e2e import bed, initramfs
 from e2e.envelope import (SigningKey, TokenKey, b64url, command_payload, envelope, fingerprint,
-                          softhsm2_module)
+                          named, softhsm2_module)
 from e2e.sticks import Blank, Ext2, Fat, Stick
 
 LOG_DIR = "/var/log/korvel"
@@ -186,10 +186,11 @@ class Daemon(bed.Group):
         self.restart_daemon(public_pem)
         return self.daemon.lines()
 
-    def runs_echo(self, key, extra):
-        """A stick whose command, signed with key, runs; extra: the lines after "Valid json"."""
+    def runs_echo(self, key, extra, kid=None):
+        """A stick whose command, signed with key, runs; extra: the lines after "Valid json".
+        With kid, the envelope names that key beside its signature."""
         mp = self.daemon.mount_dir
-        stick = self.stick(Fat({"command.json": key.command("/bin/echo", "rolled over")}))
+        stick = self.stick(Fat({"command.json": named(key.command("/bin/echo", "rolled over"), kid)}))
         self.assertEqual(self.session(stick), [
             *self.daemon.head("/dev/sda1"), f"parse {mp}", f"walk {mp}/command.json",
             "Valid json : proceed", *extra, "Log Dir not set, use default instead",
@@ -208,6 +209,15 @@ class Daemon(bed.Group):
             # Sticks of either key run, and the log names the key of each.
             self.runs_echo(self.key, [f"Signature verified with key {old_print}"])
             self.runs_echo(new, [f"Signature verified with key {new_print}"])
+            # An envelope that names its key is checked under that key alone: named right it
+            # runs, named after the other key it is refused, though that key is trusted too.
+            self.runs_echo(new, [f"Signature verified with key {new_print}"], kid=new_print)
+            mp = self.daemon.mount_dir
+            misnamed = self.stick(Fat({"command.json": named(new.command("/bin/touch", RAN), old_print)}))
+            self.assertEqual(self.session(misnamed), [
+                *self.daemon.head("/dev/sda1"), f"parse {mp}", f"walk {mp}/command.json",
+                "sign mismatch", f"Unmount {mp}", "remove:/dev/sda1"])
+            self.assert_nothing_ran()
             # The old key is gone: the new one is the main key, the keyring is empty again,
             # and the log is the one of a machine that never had a keyring.
             lines = self.restart_with(new.public_pem, {})

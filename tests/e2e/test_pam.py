@@ -11,7 +11,7 @@ import subprocess
 import time
 
 from e2e import bed
-from e2e.envelope import SigningKey, fingerprint, password_digest
+from e2e.envelope import SigningKey, fingerprint, named, password_digest
 from e2e.sticks import Fat
 
 USER, PASSWORD = "alice", bed.USERS["alice"][1]
@@ -170,6 +170,14 @@ class Pam(bed.Group):
                         ("info", f"Signature verified with key {fingerprint(key.public_pem)}")])
                     self.assertEqual(login.out, ["Auth OK", SUCCESS])
                     self.assertEqual(login.rc, 0)
+            # Named after the new key, an authorization is checked under it alone: signed with
+            # the main key, which would verify it, it is refused and its token stays unused.
+            misnamed_token = fresh_token()
+            misnamed = named(self.key.auth(USER, PASSWORD, misnamed_token), fingerprint(new.public_pem))
+            self.vm.plug(self.stick(Fat({"auth.json": misnamed})).path, "STICK0")
+            self.assert_login(self.pam.login(USER, PASSWORD), ["/dev/sda1"], ["json signature mismatch"], ok=False)
+            self.vm.unplug("STICK0")
+            self.assertEqual(self.used(misnamed_token), "0")
             # The old key is gone: the new one is the main key and the keyring is empty.
             self.vm.put("/etc/korvel/public.pem", new.public_pem)
             self.vm.run("rm /etc/korvel/keys.d/new.pem")

@@ -29,6 +29,11 @@ TEST(DecodeEnvelope, FillsFieldsByTheSharedRules) {
           {R"({"SIGN":"folded","sign":"exact"})", OrvanJson{"", "exact"}, ""},
           {R"({"sign":"a","sign":null,"payload":null})", OrvanJson{"", "a"}, ""},
           {"{}", OrvanJson{}, ""},
+          // The signer's name beside the signature, read by the same rules.
+          {R"({"payload":"p","sign":"s","kid":"0123456789abcdef"})", OrvanJson{"p", "s", "0123456789abcdef"}, ""},
+          {R"({"KID":"a","kid":null})", OrvanJson{"", "", "a"}, ""},
+          {R"({"kid":7,"sign":"s"})", OrvanJson{"", "s"},
+           "cannot unmarshal number into field kid of type string at offset 7"},
           {"null", std::nullopt, ""},
           {" null\n", std::nullopt, ""},
           {R"({"payload":1,"sign":"s"})", OrvanJson{"", "s"},

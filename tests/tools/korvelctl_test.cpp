@@ -140,6 +140,40 @@ TEST_F(KorvelctlTest, VerifyWithSeveralPublicKeysNamesTheOneThatVerified) {
   EXPECT_EQ(bad.err, "korvelctl: bad.pem: error when loading public key\n");
 }
 
+// Each envelope names its signer's key beside the signature, outside what is signed; verify
+// then chooses the key as the machines do: a named key that does not verify refuses the
+// envelope, a name of no key given changes nothing.
+TEST_F(KorvelctlTest, EnvelopesNameTheirKeyAndVerifyChoosesByItAsTheMachinesDo) {
+  ASSERT_EQ(ctl("keygen --private-key old-private.pem --public-key old.pem").status, 0);
+  ASSERT_EQ(ctl("keygen --private-key new-private.pem --public-key new.pem").status, 0);
+  ASSERT_EQ(ctl("sign-command --private-key new-private.pem --out new.json -- /bin/true").status, 0);
+  const std::string oldPrint = ctl("fingerprint old.pem").out.substr(0, 16);
+  const std::string newPrint = ctl("fingerprint new.pem").out.substr(0, 16);
+  const std::string text = ReadFile(dir_ / "new.json");
+  const std::string tail = R"(","kid":")" + newPrint + "\"}\n";
+  ASSERT_TRUE(text.ends_with(tail)) << text;
+  EXPECT_EQ(envelope("new.json").Kid, newPrint);
+  EXPECT_EQ(envelope("new.json").Payload, R"({"command":"/bin/true","args":[]})");
+
+  const std::string base = text.substr(0, text.size() - tail.size() + 1);  // to the signature's closing quote
+  const std::string keys = "verify --public-key old.pem --public-key new.pem ";
+  struct Case {
+    const char* kid;
+    std::string head;  // verify's output up to the payload
+  } cases[] = {
+      {newPrint.c_str(), "signature: valid\nkey: new.pem (fingerprint " + newPrint + ")\n"},
+      {"ffffffffffffffff", "signature: valid\nkey: new.pem (fingerprint " + newPrint + ")\n"},
+      {oldPrint.c_str(), "signature: signature mismatch\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kid);
+    WriteFile(dir_ / "named.json", base + R"(,"kid":")" + c.kid + "\"}\n");
+    Outcome r = ctl(keys + "named.json");
+    EXPECT_EQ(r.out.substr(0, r.out.find("payload:")), c.head);
+    EXPECT_EQ(r.status, c.head.starts_with("signature: valid") ? 0 : 1);
+  }
+}
+
 // What verify shows is what a stick will run: each text the envelope gives stays on its own
 // line, escaped as every line of both programs is, so no argument can pass for another line,
 // hide behind a carriage return or steer the terminal.

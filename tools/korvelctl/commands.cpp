@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -68,7 +69,8 @@ int writeEnvelope(const Args& a, KeySource& key, const std::string& payload, con
                   unsigned mode) {
   auto sig = SignChecked(key, payload);
   if (!sig) return fail(sig.error().message);
-  const std::string text = EnvelopeText(payload, *sig);
+  // The signer's name, so that a machine with a keyring checks under that key alone.
+  const std::string text = EnvelopeText(payload, *sig, commons::KeyFingerprint(key.Public()));
   // The machines sign-check the payload as their reader decodes it: text that is not valid
   // UTF-8 would decode to other bytes and never verify.
   auto readBack = commons::DecodeEnvelope(text);
@@ -309,14 +311,17 @@ commons::Result<std::vector<NamedKey>> loadVerificationKeys(const Args& a) {
   return keys;
 }
 
-// The first key that verifies; else the first key's verdict, as with that key alone.
+// The key that verifies as the machines choose it, the first key standing for the key file and
+// the others for its keyring; else the verdict they give.
 commons::Result<const NamedKey*> findVerifyingKey(const commons::OrvanJson& envelope,
                                                   const std::vector<NamedKey>& keys) {
-  commons::Status first = envelope.CheckSign(*keys.front().key);
-  if (first) return &keys.front();
-  for (const NamedKey& k : keys)
-    if (envelope.CheckSign(*k.key)) return &k;
-  return std::unexpected(first.error());
+  std::vector<commons::KeyringKey> ring;
+  for (std::size_t i = 1; i < keys.size(); ++i)
+    ring.push_back({keys[i].path, commons::KeyFingerprint(*keys[i].key), keys[i].key});
+  auto signer = commons::FindSigner(envelope, *keys.front().key, ring);
+  if (!signer) return std::unexpected(signer.error());
+  const auto found = std::ranges::find_if(keys, [&](const NamedKey& k) { return k.key.get() == signer->key; });
+  return found == keys.end() ? &keys.front() : &*found;
 }
 
 }  // namespace

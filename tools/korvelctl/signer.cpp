@@ -129,8 +129,11 @@ std::string AuthPayloadText(std::string_view username, std::string_view sha256, 
          ",\"token\":" + JsonQuote(token) + "}";
 }
 
-std::string EnvelopeText(std::string_view payload, std::string_view rawSignature) {
-  return "{\"payload\":" + JsonQuote(payload) + ",\"sign\":\"" + commons::Base64UrlEncode(rawSignature) + "\"}\n";
+std::string EnvelopeText(std::string_view payload, std::string_view rawSignature, std::string_view kid) {
+  std::string text =
+      "{\"payload\":" + JsonQuote(payload) + ",\"sign\":\"" + commons::Base64UrlEncode(rawSignature) + "\"";
+  if (!kid.empty()) text += ",\"kid\":" + JsonQuote(kid);
+  return text + "}\n";
 }
 
 Result<std::string> NewToken() {

@@ -35,8 +35,9 @@ std::string JsonQuote(std::string_view text);
 std::string CommandPayloadText(std::string_view command, const std::vector<std::string>& args);
 std::string AuthPayloadText(std::string_view username, std::string_view sha256, std::string_view token);
 
-// {"payload": ..., "sign": ...} followed by a line end.
-std::string EnvelopeText(std::string_view payload, std::string_view rawSignature);
+// {"payload": ..., "sign": ..., "kid": ...} followed by a line end; "kid", the signer's
+// fingerprint, lies outside the signed payload and is left out when empty.
+std::string EnvelopeText(std::string_view payload, std::string_view rawSignature, std::string_view kid = {});
 
 // A fresh one-time token: 32 random bytes, base64url.
 commons::Result<std::string> NewToken();

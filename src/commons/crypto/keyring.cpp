@@ -225,16 +225,58 @@ KeyringLoad LoadKeyring(std::string_view dirPath) {
   return load;
 }
 
-Result<Signer> FindSigner(const OrvanJson& envelope, const PublicKey& main, const std::vector<KeyringKey>& ring) {
-  Status byMain = envelope.CheckSign(main);
-  if (byMain) return Signer{&main, ring.empty() ? std::string() : KeyFingerprint(main)};
+namespace {
+
+// A key the envelope's "kid" names.
+struct NamedKey {
+  const PublicKey* key;
+  std::string fingerprint;
+  KeyRole role;
+};
+
+// The keys the envelope's "kid" names: none when it names no key we hold. The keyring's are
+// looked at first, their fingerprints known; the main key's costs an encoding and a digest.
+std::vector<NamedKey> namedKeys(std::string_view kid, const PublicKey& main, const std::vector<KeyringKey>& ring) {
+  std::vector<NamedKey> named;
+  if (kid.empty()) return named;
   for (const KeyringKey& k : ring)
-    if (envelope.CheckSign(*k.key)) return Signer{k.key.get(), k.fingerprint};
-  return std::unexpected(byMain.error());
+    if (k.fingerprint == kid) named.push_back({k.key.get(), k.fingerprint, k.role});
+  if (named.empty())
+    if (std::string mainPrint = KeyFingerprint(main); mainPrint == kid)
+      named.push_back({&main, std::move(mainPrint), KeyRole::Both});
+  return named;
+}
+
+// Under the named keys alone, whatever other keys would verify: the name picks which key to
+// try, never whether one must. The error is the first named key's verdict.
+std::expected<Signer, NoSigner> findNamed(const OrvanJson& envelope, std::vector<NamedKey>& named, bool withRing,
+                                          const SignerRules& rules) {
+  std::optional<Error> mismatch;
+  std::optional<std::string> refused;
+  for (NamedKey& k : named) {
+    if (Status verdict = envelope.CheckSign(*k.key); !verdict) {
+      if (!mismatch) mismatch = std::move(verdict.error());
+      continue;
+    }
+    auto why = ruledOut(k.fingerprint, k.role, rules);
+    if (!why) return Signer{k.key, withRing ? std::move(k.fingerprint) : std::string()};
+    if (!refused) refused = std::move(why);
+  }
+  return std::unexpected(NoSigner{mismatch.value_or(Error{"signature mismatch"}), std::move(refused)});
+}
+
+}  // namespace
+
+Result<Signer> FindSigner(const OrvanJson& envelope, const PublicKey& main, const std::vector<KeyringKey>& ring) {
+  auto found = FindSigner(envelope, main, ring, SignerRules{});
+  if (!found) return std::unexpected(std::move(found.error().mismatch));
+  return std::move(*found);
 }
 
 std::expected<Signer, NoSigner> FindSigner(const OrvanJson& envelope, const PublicKey& main,
                                            const std::vector<KeyringKey>& ring, const SignerRules& rules) {
+  if (std::vector<NamedKey> named = namedKeys(envelope.Kid, main, ring); !named.empty())
+    return findNamed(envelope, named, !ring.empty(), rules);
   const bool anyRevoked = rules.revoked && !rules.revoked->empty();
   std::optional<std::string> refused;
   Status byMain = envelope.CheckSign(main);

@@ -64,6 +64,9 @@ struct Signer {
 
 // The first of the main key, then the keyring's keys, under which the envelope's signature
 // verifies. Error: the main key's own ("signature mismatch", ...), whatever the keyring holds.
+// An envelope whose "kid" is the fingerprint of keys held here is checked under those keys
+// only, one verification where the order above may take 65; when none of them verifies it,
+// the error is the first one's. A "kid" that names no key held here changes nothing.
 Result<Signer> FindSigner(const OrvanJson& envelope, const PublicKey& main, const std::vector<KeyringKey>& ring);
 
 // What an envelope asks of the key that signed it.
@@ -75,14 +78,15 @@ struct SignerRules {
 };
 
 struct NoSigner {
-  Error mismatch;  // the main key's verdict, as FindSigner above gives it
+  Error mismatch;  // the main key's verdict (or the named key's), as FindSigner above gives it
   // Set when a key did verify the signature but may not sign this envelope: "key FINGERPRINT is
   // for logins only" (or "for commands only"), "key FINGERPRINT is revoked".
   std::optional<std::string> refusedKey;
 };
 
 // The same under the rules: a key they rule out counts as no key, and the first such key that
-// verified is named.
+// verified is named. An envelope whose "kid" names keys held here is checked under those
+// alone, as above.
 std::expected<Signer, NoSigner> FindSigner(const OrvanJson& envelope, const PublicKey& main,
                                            const std::vector<KeyringKey>& ring, const SignerRules& rules);
 

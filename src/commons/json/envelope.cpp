@@ -37,7 +37,7 @@ Decoded<OrvanJson> LoadJson(File jsonReader) {
 
 Decoded<OrvanJson> DecodeEnvelope(std::string_view text) {
   OrvanJson envelope;
-  const JsonField fields[] = {{"payload", &envelope.Payload}, {"sign", &envelope.Sign}};
+  const JsonField fields[] = {{"payload", &envelope.Payload}, {"sign", &envelope.Sign}, {"kid", &envelope.Kid}};
   Result<DecodeOutcome> outcome = DecodeRecord(text, "envelope", fields);
   return toDecoded(std::move(envelope), std::move(outcome));
 }

@@ -35,10 +35,13 @@ struct OrvanAuthPayload {
   friend bool operator==(const OrvanAuthPayload&, const OrvanAuthPayload&) = default;
 };
 
-// The signed envelope: the payload text (unescaped) and its base64url signature text.
+// The signed envelope: the payload text (unescaped) and its base64url signature text. Beside
+// them, outside what is signed, "kid": the fingerprint of the key that signed (as JWS names
+// its key), which tells the machines the one key to try; empty when absent.
 struct OrvanJson {
   std::string Payload;
   std::string Sign;
+  std::string Kid = {};
   friend bool operator==(const OrvanJson&, const OrvanJson&) = default;
 
   // None when Sign is a valid ES512 signature of Payload under pubKey.

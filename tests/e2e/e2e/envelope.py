@@ -71,6 +71,11 @@ def envelope(payload, sign):
     return json.dumps({"payload": payload, "sign": sign}).encode()
 
 
+def named(data, kid):
+    """An envelope's bytes with "kid", the name of a key, beside its signature (None: as is)."""
+    return data if kid is None else json.dumps({**json.loads(data), "kid": kid}).encode()
+
+
 class SigningKey:
     """A fresh P-521 key pair in a directory of its own."""
 
