@@ -36,11 +36,13 @@ commons::Status recordRun(const std::string& jti) {
 }  // namespace
 
 commons::Status AdmitCommand(std::string_view payload) {
-  auto claims = commons::AcceptClaims(payload, commons::PayloadKind::Command,
-                                      commons::MachineHere(state.props, state.machineIdFile));
+  const commons::Here here = commons::MachineHere(state.props, state.machineIdFile);
+  auto claims = commons::AcceptClaims(payload, commons::PayloadKind::Command, here);
   if (!claims) return std::unexpected(claims.error());
-  if (!claims->Jti) return {};
-  return recordRun(*claims->Jti);
+  if (claims->Jti)
+    if (auto recorded = recordRun(*claims->Jti); !recorded) return recorded;
+  commons::NoteAccepted(here, *claims);
+  return {};
 }
 
 }  // namespace korvel

@@ -467,6 +467,27 @@ class Daemon(bed.Group):
         finally:
             self.configured(None)
 
+    def test_a_clock_wound_back_under_the_floor_is_refused(self):
+        """With TIME_FLOOR, the iat of a command accepted is kept; a clock set back before it
+        refuses what carries a time, and still runs what carries none."""
+        floor = "/var/lib/korvel/time-floor"
+        now = int(self.vm.run("date +%s").text)
+        try:
+            self.configured(f"TIME_FLOOR = {floor}\n")
+            timed = self.bound({"iat": now, "exp": now + 7 * 86400})
+            self.assertEqual(self.session(self.stick(Fat({"command.json": timed}))), self.ran(None))
+            self.assertEqual(self.vm.run(f"cat {floor}").lines, [str(now)])
+            self.vm.run(f"date -s @{now - 86400} >/dev/null")
+            stick = self.stick(Fat({"command.json": timed}))
+            self.assertEqual(self.session(stick), self.refused(stick, "command refused : clock behind"))
+            self.assertEqual(self.runs(), 1)
+            untimed = self.stick(Fat({"command.json": self.bound({})}))
+            self.assertEqual(self.session(untimed), self.ran(untimed))
+            self.assertEqual(self.runs(), 2)
+        finally:
+            self.vm.run(f"date -s @{int(time.time())} >/dev/null; rm -f {floor}")
+            self.configured(None)
+
     def test_once_runs_on_the_first_plug_only_also_after_a_restart(self):
         jti = "e2e-once-1"
         # The command looks for its own id: it is on disk before the command starts.

@@ -58,6 +58,7 @@ TEST_P(AcceptClaimsTable, DecodesThenChecks) {
     EXPECT_EQ(got->Nbf, c.claims.Nbf);
     EXPECT_EQ(got->Exp, c.claims.Exp);
     EXPECT_EQ(got->Jti, c.claims.Jti);
+    EXPECT_EQ(got->Iat, c.claims.Iat);
   }
 }
 
@@ -201,7 +202,25 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"exp":"x","exp":)" + kAfter + "}",
                   {},
                   kParse + "cannot unmarshal string into field exp of type integer at offset 7"},
-        ClaimCase{"OtherNamesAreNoClaims", K::Command, R"({"expires":1,"au d":5,"iat":"x"})", {}, ""},
+        ClaimCase{"OtherNamesAreNoClaims", K::Command, R"({"expires":1,"au d":5,"issued":"x"})", {}, ""},
+        // iat: of both kinds, by the rules of nbf and exp; it binds nothing by itself
+        ClaimCase{"Iat", K::Auth, R"({"iat":1})",
+                  [] {
+                    Claims c;
+                    c.Iat = 1;
+                    return c;
+                  }(),
+                  ""},
+        ClaimCase{"IatText",
+                  K::Command,
+                  R"({"iat":"x"})",
+                  {},
+                  kParse + "cannot unmarshal string into field iat of type integer at offset 7"},
+        ClaimCase{"IatOutOfRange",
+                  K::Auth,
+                  R"({"iat":-1})",
+                  {},
+                  "authorization refused : impossible to parse claims : number out of range for field iat at offset 7"},
         ClaimCase{"AudCheckedFirst", K::Command, R"({"aud":[],"exp":1})", {}, "command not for this machine"}),
     [](const auto& row) { return std::string(row.param.name); });
 

@@ -104,12 +104,21 @@ TEST_F(KorvelctlTest, BindingsBecomeClaimsTheMachinesRead) {
   EXPECT_NE(*other.value->Jti, *claims.value->Jti);
 }
 
+// Every envelope carries the time it was issued ("iat"), which binds it to nothing: the note
+// still says it is good everywhere.
 TEST_F(KorvelctlTest, AnUnboundEnvelopeIsSaidToBeSoOnStandardErrorOnly) {
   ASSERT_EQ(ctl("keygen").status, 0);
+  const std::int64_t before = ::time(nullptr);
   Outcome command = ctl("sign-command --private-key korvel-private.pem -- /bin/true");
   ASSERT_EQ(command.status, 0) << command.err;
   EXPECT_EQ(command.out, "");
-  EXPECT_EQ(envelope("command.json").Payload, R"({"command":"/bin/true","args":[]})");
+  const std::string commandPayload = envelope("command.json").Payload;
+  auto issued = commons::DecodeClaims(commandPayload, commons::PayloadKind::Command).value.value_or(commons::Claims{});
+  ASSERT_TRUE(issued.Iat) << commandPayload;
+  EXPECT_GE(*issued.Iat, before);
+  EXPECT_LE(*issued.Iat, ::time(nullptr));
+  const std::string iat = std::to_string(*issued.Iat);
+  EXPECT_EQ(commandPayload, R"({"command":"/bin/true","args":[],"iat":)" + iat + "}");
   EXPECT_NE(command.err.find("note: this command runs on every machine that trusts the key, every time, until the "
                              "key is replaced"),
             std::string::npos)
@@ -118,15 +127,18 @@ TEST_F(KorvelctlTest, AnUnboundEnvelopeIsSaidToBeSoOnStandardErrorOnly) {
   Outcome auth = ctl("sign-auth --private-key korvel-private.pem --user alice --password-stdin --token t", "pw\n");
   ASSERT_EQ(auth.status, 0) << auth.err;
   EXPECT_EQ(auth.out, "");
-  EXPECT_EQ(envelope("auth.json").Payload,
-            R"({"username":"alice","sha256":")" + commons::sha256_B64("pw") + R"(","token":"t"})");
+  const std::string authPayload = envelope("auth.json").Payload;
+  EXPECT_EQ(authPayload.substr(0, authPayload.find(",\"iat\":")),
+            R"({"username":"alice","sha256":")" + commons::sha256_B64("pw") + R"(","token":"t")");
+  EXPECT_TRUE(commons::DecodeClaims(authPayload, commons::PayloadKind::Auth).value->Iat) << authPayload;
   EXPECT_NE(auth.err.find("note: this authorization opens a login on every machine that trusts the key, once on "
                           "each, until the key is replaced"),
             std::string::npos)
       << auth.err;
 
   Outcome verified = ctl("verify --public-key public.pem command.json");
-  EXPECT_EQ(verified.out, "signature: valid\npayload: {\"command\":\"/bin/true\",\"args\":[]}\ncommand: /bin/true\n");
+  EXPECT_EQ(verified.out, "signature: valid\npayload: " + commandPayload +
+                              "\ncommand: /bin/true\nissued: " + korvelctl::Rfc3339(*issued.Iat) + "\n");
   EXPECT_NE(verified.err.find("note: this command runs on every machine"), std::string::npos);
 }
 

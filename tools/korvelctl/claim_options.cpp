@@ -144,6 +144,9 @@ Result<commons::Claims> ClaimsFromOptions(const ClaimOptions& options, std::int6
   if (claims.Exp && *claims.Exp <= claims.Nbf.value_or(now))
     return Fail("--expires " + Rfc3339(*claims.Exp) + " is not after " +
                 (claims.Nbf ? "--not-before " + Rfc3339(*claims.Nbf) : "now") + ": no machine would ever act on it");
+  // Every envelope says when it was issued: the machines keep the newest they accepted as
+  // the floor under which they no longer believe their clock.
+  claims.Iat = now;
   if (options.once) {
     auto jti = NewJti();
     if (!jti) return std::unexpected(jti.error());
@@ -155,7 +158,7 @@ Result<commons::Claims> ClaimsFromOptions(const ClaimOptions& options, std::int6
 bool HasClaims(const commons::Claims& claims) { return claims.Aud || claims.Nbf || claims.Exp || claims.Jti; }
 
 std::string WithClaims(std::string payload, const commons::Claims& claims) {
-  if (!HasClaims(claims) || !payload.ends_with('}')) return payload;
+  if ((!HasClaims(claims) && !claims.Iat) || !payload.ends_with('}')) return payload;
   std::string members;
   if (claims.Aud) {
     members += ",\"aud\":[";
@@ -165,6 +168,7 @@ std::string WithClaims(std::string payload, const commons::Claims& claims) {
   if (claims.Nbf) members += ",\"nbf\":" + std::to_string(*claims.Nbf);
   if (claims.Exp) members += ",\"exp\":" + std::to_string(*claims.Exp);
   if (claims.Jti) members += ",\"jti\":" + JsonQuote(*claims.Jti);
+  if (claims.Iat) members += ",\"iat\":" + std::to_string(*claims.Iat);
   payload.insert(payload.size() - 1, members);
   return payload;
 }
@@ -193,6 +197,7 @@ std::vector<std::string> DescribeClaims(const commons::Claims& claims) {
   if (claims.Nbf) lines.push_back("not before: " + Rfc3339(*claims.Nbf));
   if (claims.Exp) lines.push_back("expires: " + Rfc3339(*claims.Exp));
   if (claims.Jti) lines.push_back("runs once per machine, jti: " + *claims.Jti);
+  if (claims.Iat) lines.push_back("issued: " + Rfc3339(*claims.Iat));
   return lines;
 }
 

@@ -25,13 +25,15 @@ struct ClaimOptions {
 // ("2027-01-31T00:00:00Z", "2027-01-31 01:00:00+01:00").
 commons::Result<std::int64_t> ParseWhen(std::string_view text, std::int64_t now);
 
-// The claims the options ask for, at time now; machine identities are written in lower case.
+// The claims the options ask for, at time now, and "iat", now; machine identities are written
+// in lower case.
 commons::Result<commons::Claims> ClaimsFromOptions(const ClaimOptions& options, std::int64_t now);
 
+// Whether the claims bind the envelope to anything ("iat" binds nothing by itself).
 bool HasClaims(const commons::Claims& claims);
 
-// A payload object's text with the claims' members added before its closing brace, and
-// nothing changed without claims.
+// A payload object's text with the claims' members ("iat" among them) added before its
+// closing brace, and nothing changed without any.
 std::string WithClaims(std::string payload, const commons::Claims& claims);
 
 // A fresh command id: 16 random bytes, base64url.

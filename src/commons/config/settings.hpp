@@ -32,8 +32,11 @@ inline constexpr Setting kRequireClaims{"REQUIRE_CLAIMS", "", ReadBy::Both};
 // able to attach an image of her own.
 inline constexpr Setting kAllowVirtualDisks{"ALLOW_VIRTUAL_DISKS", "no", ReadBy::Daemon};
 
-inline constexpr Setting kSettings[] = {kLogDir,   kPublicKey,     kPublicKeyDir,     kTokenStore,
-                                        kJtiStore, kRequireClaims, kAllowVirtualDisks};
+// Where the time floor's issue times are kept (commons/fleet/time_floor.hpp); empty: no floor.
+inline constexpr Setting kTimeFloor{"TIME_FLOOR", "", ReadBy::Both};
+
+inline constexpr Setting kSettings[] = {kLogDir,   kPublicKey,     kPublicKeyDir,      kTokenStore,
+                                        kJtiStore, kRequireClaims, kAllowVirtualDisks, kTimeFloor};
 
 // The configured value, or the setting's default when its key is absent.
 inline std::string ValueOr(const Config& config, const Setting& setting) {

@@ -22,7 +22,8 @@ Status OrvanJson::IsOkForAuth(const PublicKey& pubKey, TokenStore& tokenStore, s
   if (decoded.error) return Fail(Format("impossible to parse payload as auth payload : %v", *decoded.error));
   // The literal null decodes to nothing: an authorization with every field empty.
   const OrvanAuthPayload auth = decoded.value.value_or(OrvanAuthPayload{});
-  if (auto bound = AcceptClaims(Payload, PayloadKind::Auth, here); !bound) return std::unexpected(bound.error());
+  auto bound = AcceptClaims(Payload, PayloadKind::Auth, here);
+  if (!bound) return std::unexpected(bound.error());
 
   if (auth.Username != username) return Fail("username mismatch");
   if (auto password = CheckPassword(Payload, auth.Sha256, pwd); !password) return password;
@@ -31,6 +32,7 @@ Status OrvanJson::IsOkForAuth(const PublicKey& pubKey, TokenStore& tokenStore, s
   Result<bool> fresh = tokenStore.IsValid(auth.Token);
   if (!fresh) return std::unexpected(fresh.error());
   if (!*fresh) return Fail("token already used");
+  NoteAccepted(here, *bound);
   return {};
 }
 

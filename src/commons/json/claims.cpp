@@ -72,6 +72,7 @@ Decoded<Claims> DecodeClaims(std::string_view payload, PayloadKind kind) {
       {"aud", PresentTextList{&claims.Aud}},
       {"nbf", PresentInteger{&claims.Nbf, 0, kMaxNumericDate}},
       {"exp", PresentInteger{&claims.Exp, 0, kMaxNumericDate}},
+      {"iat", PresentInteger{&claims.Iat, 0, kMaxNumericDate}},
       {"jti", PresentText{&claims.Jti}},
   };
   const std::size_t count = kind == PayloadKind::Command ? std::size(fields) : std::size(fields) - 1;
@@ -93,9 +94,15 @@ Status CheckClaims(const Claims& claims, const Here& here, PayloadKind kind) {
   if (!claims.Nbf && !claims.Exp) return {};
   // Refused rather than judged: an unset clock would pass every expiry and fail every start.
   if (here.now < kClockSetSince) return refused(kind, "refused : clock not set");
+  // A clock wound back behind what this machine has already seen would revive what expired.
+  if (here.now < here.floor) return refused(kind, "refused : clock behind");
   if (claims.Nbf && here.now < *claims.Nbf) return refused(kind, "not yet valid");
   if (claims.Exp && here.now >= *claims.Exp) return refused(kind, "expired");
   return {};
+}
+
+void NoteAccepted(const Here& here, const Claims& claims) {
+  if (here.noteIssuedAt && claims.Iat) here.noteIssuedAt(*claims.Iat);
 }
 
 Result<Claims> AcceptClaims(std::string_view payload, PayloadKind kind, const Here& here) {

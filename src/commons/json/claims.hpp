@@ -32,11 +32,12 @@ struct Claims {
   std::optional<std::int64_t> Nbf;              // acted on from this second on
   std::optional<std::int64_t> Exp;              // and before this one
   std::optional<std::string> Jti;               // commands only: runs once per machine
+  std::optional<std::int64_t> Iat;              // when it was issued: raises the machine's time floor
   friend bool operator==(const Claims&, const Claims&) = default;
 };
 
 // Members are named as the payload's other fields are (exact, else folded; the last one
-// wins). "aud" is a text or an array of texts, "nbf" and "exp" integers from 0 to
+// wins). "aud" is a text or an array of texts, "nbf", "exp" and "iat" integers from 0 to
 // kMaxNumericDate, "jti" a text; anything else there, null included, is a type error
 // ("cannot unmarshal ..." or "number out of range for field exp at offset N"), never an absent
 // claim. An authorization's "jti" is not a claim: its token already makes it single-use.
@@ -63,7 +64,14 @@ struct Here {
   std::int64_t now;
   std::function<Result<std::string>()> machineIdentity;
   RequiredClaims required{};
+  // No clock reading before it is believed (0: none): what this machine has seen of time.
+  std::int64_t floor = 0;
+  // Told the "iat" of each envelope accepted, so that the floor can rise; none: nothing kept.
+  std::function<void(std::int64_t)> noteIssuedAt{};
 };
+
+// Tells here of an accepted envelope's "iat", if it has one and here listens.
+void NoteAccepted(const Here& here, const Claims& claims);
 
 // The real clock and the identity derived from machineIdFile.
 Here ThisMachineNow(std::string machineIdFile = std::string(kMachineIdPath));
@@ -72,7 +80,8 @@ Here ThisMachineNow(std::string machineIdFile = std::string(kMachineIdPath));
 // needs a store). The refusals read, with NOUN "command" or "authorization":
 //   "NOUN refused : required claim NAME missing", "NOUN refused : unknown required claim NAME",
 //   "NOUN not for this machine", "NOUN not yet valid", "NOUN expired",
-//   "NOUN refused : clock not set", "NOUN refused : machine identity unknown : ERROR".
+//   "NOUN refused : clock not set", "NOUN refused : clock behind" (before here.floor),
+//   "NOUN refused : machine identity unknown : ERROR".
 Status CheckClaims(const Claims& claims, const Here& here, PayloadKind kind);
 
 // Decoding and checking in one, for the payload text that was verified; a type error reads
