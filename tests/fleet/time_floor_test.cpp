@@ -67,8 +67,8 @@ TEST(TimeFloorTest, RisesOnlyToNewerTimesAndNeverPastTheClock) {
 // named first.
 TEST(TimeFloorTest, AClockBehindTheFloorRefusesOnlyWhatCarriesATime) {
   const std::int64_t now = kLater;
-  const auto here = [](std::int64_t now, std::int64_t floor) {
-    return Here{now, [] { return Result<std::string>("id"); }, {}, floor};
+  const auto here = [](std::int64_t clock, std::int64_t floor) {
+    return Here{clock, [] { return Result<std::string>("id"); }, {}, floor};
   };
   const struct {
     const char* payload;

@@ -153,7 +153,8 @@ TEST_F(KorvelctlTest, EnvelopesNameTheirKeyAndVerifyChoosesByItAsTheMachinesDo) 
   const std::string tail = R"(","kid":")" + newPrint + "\"}\n";
   ASSERT_TRUE(text.ends_with(tail)) << text;
   EXPECT_EQ(envelope("new.json").Kid, newPrint);
-  EXPECT_EQ(envelope("new.json").Payload, R"({"command":"/bin/true","args":[]})");
+  EXPECT_TRUE(envelope("new.json").Payload.starts_with(R"({"command":"/bin/true","args":[],"iat":)"))
+      << envelope("new.json").Payload;
 
   const std::string base = text.substr(0, text.size() - tail.size() + 1);  // to the signature's closing quote
   const std::string keys = "verify --public-key old.pem --public-key new.pem ";
