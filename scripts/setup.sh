@@ -21,7 +21,7 @@ done
 
 packages=(
   build-essential cmake pkg-config g++ git python3
-  libssl-dev libargon2-dev openssl libudev-dev libpam0g-dev libp11-kit-dev softhsm2
+  libssl-dev libargon2-dev openssl libudev-dev libsystemd-dev libpam0g-dev libp11-kit-dev softhsm2
   googletest libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   umockdev libumockdev-dev libpamtest0-dev libpam-wrapper libnss-wrapper
   debhelper lintian qemu-system-x86 linux-image-amd64 busybox-static kmod udev pamtester

@@ -15,9 +15,12 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "pam-tovra/args.hpp"
+#include "pam-tovra/login_session.hpp"
 #include "pam-tovra/outcome.hpp"
 #include "pam-tovra/pam_c.hpp"
 #include "pam-tovra/pam_tovra.hpp"
@@ -77,14 +80,36 @@ std::string hostName() {
   return name.data();
 }
 
-// deny_remote: refused before anything is read from a stick or the token store.
+// tmux and screen name themselves in the environment of the programs they start. In a setuid
+// host the process environment is the caller's, and it is read here all the same: all a
+// caller can do with it is have her own transaction refused.
+std::string_view multiplexerOf(pam_handle_t* pamh) {
+  for (const char* name : {"TMUX", "STY"}) {
+    if (get_env_text(pamh, name) != nullptr || ::getenv(name) != nullptr) return name;
+  }
+  return {};
+}
+
+// Why a transaction that no sign marks as remote is not taken as local, or none when it is.
+std::optional<std::string> whyNotLocal(pam_handle_t* pamh, std::string_view tty) {
+  return WhyNotLocal({tty, multiplexerOf(pamh), CallerLoginSession()});
+}
+
+// deny_remote: refused before anything is read from a stick or the token store, unless the
+// transaction shows a local session.
 bool refusedAsRemote(pam_handle_t* pamh) {
   const std::string rhost = itemText(pamh, PAM_RHOST), tty = itemText(pamh, PAM_TTY);
-  if (!IsRemoteTransaction(rhost, tty, hostName()) && !IsNetworkTerminal(tty, _PATH_UTMP)) {
+  const bool remote = IsRemoteTransaction(rhost, tty, hostName()) || IsNetworkTerminal(tty, _PATH_UTMP);
+  const std::optional<std::string> why = remote ? std::nullopt : whyNotLocal(pamh, tty);
+  if (!remote && !why) {
     SysLogDebug("Local transaction (PAM_RHOST \"%s\", PAM_TTY \"%s\")", rhost, tty);
     return false;
   }
-  SysLogWarn("Remote login refused (PAM_RHOST \"%s\", PAM_TTY \"%s\")", rhost, tty);
+  if (why) {
+    SysLogWarn("Remote login refused (PAM_RHOST \"%s\", PAM_TTY \"%s\") : %s", rhost, tty, *why);
+  } else {
+    SysLogWarn("Remote login refused (PAM_RHOST \"%s\", PAM_TTY \"%s\")", rhost, tty);
+  }
   StdOutRefusal("Remote login refused");
   SysLogErr("Auth ERROR");
   StdOutRefusal("Auth Error");

@@ -37,6 +37,10 @@ const char* get_item_text(pam_handle_t* pamh, int itemType) {
   return static_cast<const char*>(item);
 }
 
+const char* get_env_text(pam_handle_t* pamh, const char* name) {
+  return pamh == nullptr ? nullptr : ::pam_getenv(pamh, name);
+}
+
 // The text goes as an argument, never as the format: a stick's words may hold a '%'.
 int converse_message(pam_handle_t* pamh, int style, const char* text) {
   char* response = nullptr;

@@ -15,6 +15,9 @@ char* get_authtok(pam_handle_t* pamh);
 // The text of a string item (PAM_RHOST, PAM_TTY), or null when it is not set. libpam owns it.
 const char* get_item_text(pam_handle_t* pamh, int itemType);
 
+// The value of name in the PAM environment, or null when it is not set there. libpam owns it.
+const char* get_env_text(pam_handle_t* pamh, const char* name);
+
 // One message of the given style through the application's conversation: PAM's result code.
 int converse_message(pam_handle_t* pamh, int style, const char* text);
 

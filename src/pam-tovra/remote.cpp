@@ -91,7 +91,43 @@ std::string_view fixedField(const char* field, std::size_t size) {
   return std::string_view(field, ::strnlen(field, size));
 }
 
+bool isNumber(std::string_view text) {
+  return !text.empty() && text.size() <= 4 && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// What logind says of its session of the caller.
+std::optional<std::string> whyNotLocal(const LoginSession& session) {
+  constexpr std::array<std::string_view, 4> kLocalTypes = {"tty", "x11", "wayland", "mir"};
+  if (session.remote) return "logind session " + session.id + " is remote";
+  if (!session.seated) return "logind session " + session.id + " has no seat";
+  if (std::find(kLocalTypes.begin(), kLocalTypes.end(), session.type) == kLocalTypes.end())
+    return "logind session " + session.id + " is of type " + (session.type.empty() ? "unknown" : session.type);
+  return std::nullopt;
+}
+
 }  // namespace
+
+bool IsLocalConsoleOrDisplay(std::string_view tty) {
+  if (tty.starts_with(":")) {
+    const std::string_view display = tty.substr(1);
+    const std::size_t dot = display.find('.');
+    return isNumber(display.substr(0, dot)) && (dot == std::string_view::npos || isNumber(display.substr(dot + 1)));
+  }
+  if (tty.starts_with("/dev/")) tty.remove_prefix(5);
+  // tty0 is whichever console is in front, not one of its own.
+  return tty.starts_with("tty") && isNumber(tty.substr(3)) && tty[3] != '0';
+}
+
+std::optional<std::string> WhyNotLocal(const LocalEvidence& evidence) {
+  if (!evidence.multiplexer.empty())
+    return std::string(evidence.multiplexer) +
+           " set: a terminal multiplexer's session, which may be attached from anywhere";
+  if (evidence.session) return whyNotLocal(*evidence.session);
+  if (IsLocalConsoleOrDisplay(evidence.tty)) return std::nullopt;
+  return std::string(
+      "no evidence of a local session: no logind session, and PAM_TTY is neither a virtual console nor a "
+      "local display");
+}
 
 bool IsNetworkTerminal(std::string_view tty, const std::string& utmpPath) {
   if (tty.starts_with("/dev/")) tty.remove_prefix(5);

@@ -62,9 +62,12 @@ class LocalUser(bed.Group):
 
     # -- alice's side -----------------------------------------------------------------
 
-    def alice_su(self, target="bob", password="a guess"):
-        """alice starts `su target` with a wrong password; returns su's pid."""
+    def alice_su(self, target="bob", password="a guess", setsid=False):
+        """alice starts `su target` with a wrong password; returns su's pid. setsid: in a
+        session of its own, so without a controlling terminal."""
         inner = f"echo $$ >{SU}/pid; exec /usr/bin/su {target} -c true"
+        if setsid:
+            inner = f"exec setsid sh -c {bed._q(inner)}"
         self.vm.run(f"(printf '%s\\n' {bed._q(password)} | {as_alice(inner)} >{SU}/out "
                     f"2>{SU}/err; echo $? >{SU}/rc) >/dev/null 2>&1 &")
         self.vm.wait_until(f"test -s {SU}/pid", "su to start")
@@ -181,6 +184,34 @@ class LocalUser(bed.Group):
         self.assertEqual(self.used(token), "1")
         self.assertEqual(self.vm.run(f"stat -c '%n %U:%G %a' {TOKENS} {TOKENS}.lock").lines,
                          [f"{TOKENS} root:root 644", f"{TOKENS}.lock root:root 600"])
+
+    def test_su_without_a_terminal_is_refused_under_deny_remote(self):
+        """ssh -T, then su with its password through a pipe: no terminal, no utmp record, so
+        nothing shows a local session, and deny_remote refuses it. Without deny_remote the same
+        su opens its login."""
+        token = self.good_stick()
+        stack = bed.SU_STACK.replace("pam_tovra.so\n", "pam_tovra.so deny_remote\n")
+        self.vm.put("/etc/pam.d/su", stack)
+        try:
+            since = len(self.pam.syslog.lines())
+            pid = self.alice_su("alice", PASSWORD, setsid=True)
+            self.vm.wait_until(f"test -s {SU}/rc", "su to end")
+            self.assertNotEqual(int(self.vm.get(f"{SU}/rc")), 0)
+            self.assertEqual(self.vm.run(f"cat /proc/{pid}/stat", check=False).rc, 1)
+            self.pam.syslog.flush()
+            records = [(level, text) for _, level, text in self.pam.syslog.records(bed.Pam.TAG, pid, since)]
+            self.assertEqual(records, [
+                ("warn", 'Remote login refused (PAM_RHOST "", PAM_TTY "") : no evidence of a local '
+                 "session: no logind session, and PAM_TTY is neither a virtual console nor a local display"),
+                ("err", "Auth ERROR")])
+            self.assertIn(self.used(token), ("", "0"))  # "": no store made yet
+        finally:
+            self.vm.put("/etc/pam.d/su", bed.SU_STACK)
+        self.vm.run(f"rm -rf {SU}; mkdir -p {SU}; chmod 777 {SU}")
+        self.alice_su("alice", PASSWORD, setsid=True)
+        self.vm.wait_until(f"test -s {SU}/rc", "su to end")
+        self.assertEqual(int(self.vm.get(f"{SU}/rc")), 0, self.vm.get(f"{SU}/err"))
+        self.assertEqual(self.used(token), "1")
 
     # -- both programs and a superblock that is not root's ------------------------------
 

@@ -316,21 +316,27 @@ class Pam(bed.Group):
         # su inside an ssh session: only the terminal, whose session sshd recorded.
         self.vm.put("/var/run/utmp", utmp_record("pts/7", "192.0.2.9", "192.0.2.9")
                     + utmp_record("pts/8", "tmux(99).%0"))
-        cases = [({"rhost": "192.0.2.7"}, '"192.0.2.7", PAM_TTY ""'),
-                 ({"rhost": "192.0.2.7", "tty": "pts/0"}, '"192.0.2.7", PAM_TTY "pts/0"'),
-                 ({"tty": "ssh"}, '"", PAM_TTY "ssh"'),
-                 ({"tty": "pts/7"}, '"", PAM_TTY "pts/7"')]
+        # Without logind only a console or a local display shows a local session: a terminal
+        # of tmux, whose record carries no address, or none at all is no evidence.
+        none = (" : no evidence of a local session: no logind session, and PAM_TTY is neither "
+                "a virtual console nor a local display")
+        cases = [({"rhost": "192.0.2.7"}, '"192.0.2.7", PAM_TTY "")'),
+                 ({"rhost": "192.0.2.7", "tty": "pts/0"}, '"192.0.2.7", PAM_TTY "pts/0")'),
+                 ({"tty": "ssh"}, '"", PAM_TTY "ssh")'),
+                 ({"tty": "pts/7"}, '"", PAM_TTY "pts/7")'),
+                 ({"tty": "pts/8"}, '"", PAM_TTY "pts/8")' + none),
+                 ({}, '"", PAM_TTY "")' + none)]
         for items, shown in cases:
             with self.subTest(items=items):
                 login = self.pam.login(USER, PASSWORD, "tovra_deny", items=items)
                 self.assertEqual(login.texts(), [
-                    ("warn", f"Remote login refused (PAM_RHOST {shown})"), ("err", "Auth ERROR")])
+                    ("warn", f"Remote login refused (PAM_RHOST {shown}"), ("err", "Auth ERROR")])
                 self.assertEqual(login.out, ["Remote login refused", "Auth Error"], login.err)
                 self.assertEqual(login.rc, 1)
                 self.assertEqual(self.used(token), "0")
                 self.assertEqual(self.mounts(), [])
-        # The same stick opens a local login through the same service.
-        self.assert_login(self.pam.login(USER, PASSWORD, "tovra_deny", items={"tty": "pts/8"}),
+        # The same stick opens a login on a console through the same service.
+        self.assert_login(self.pam.login(USER, PASSWORD, "tovra_deny", items={"tty": "tty1"}),
                           ["/dev/sda1"])
         self.assertEqual(self.used(token), "1")
         self.vm.run("rm /var/run/utmp")

@@ -85,11 +85,18 @@ TEST(ParseModuleArgs, NullArgumentVectorOrEntries) {
 
 TEST(IsLocalName, LoopbackNamesAddressesAndThisHost) {
   for (const char* local : {"localhost", "LOCALHOST", "localhost.localdomain", "ip6-localhost", "127.0.0.1",
-                            "127.1.2.3", "::1", "0:0:0:0:0:0:0:1", "::ffff:127.0.0.1", "kiosk", "Kiosk"}) {
+                            "127.1.2.3", "::1", "0:0:0:0:0:0:0:1", "::ffff:127.0.0.1", "kiosk", "Kiosk",
+                            // the same loopbacks, IPv4-mapped in hexadecimal and compressed otherwise
+                            "::ffff:7f00:1", "::FFFF:127.0.0.1", "0:0:0:0:0:ffff:127.0.0.1", "0::1", "::0:1",
+                            "0000:0000:0000:0000:0000:0000:0000:0001"}) {
     EXPECT_TRUE(IsLocalName(local, "kiosk")) << local;
   }
   for (const char* remote : {"kiosk.example.org", "192.0.2.1", "128.0.0.1", "::2", "::ffff:10.0.0.1", "localhost.",
-                             "127.0.0.1.example.org", "kios", ""}) {
+                             "127.0.0.1.example.org", "kios", "",
+                             // a zone names a link, and no loopback has one; nor is an
+                             // IPv4-compatible or translated address a mapped one
+                             "fe80::1%eth0", "::1%lo", "127.0.0.1%lo", "::127.0.0.1", "::ffff:0:127.0.0.1", "[::1]",
+                             "0x7f.0.0.1", "2130706433"}) {
     EXPECT_FALSE(IsLocalName(remote, "kiosk")) << remote;
   }
   EXPECT_FALSE(IsLocalName("", ""));
@@ -133,6 +140,62 @@ TEST(IsNetworkTerminal, TheSessionsRecordedClientAddress) {
   // A torn last record is left out; the whole ones before it count.
   testsupport::WriteFile(path, std::string_view(reinterpret_cast<const char*>(records), sizeof(utmp) + 100));
   EXPECT_TRUE(IsNetworkTerminal("pts/3", path));
+}
+
+TEST(IsLocalConsoleOrDisplay, VirtualConsolesAndDisplaysOfThisMachine) {
+  for (const char* local : {"tty1", "/dev/tty1", "tty63", "/dev/tty12", ":0", ":1", ":0.0", ":10.1"})
+    EXPECT_TRUE(IsLocalConsoleOrDisplay(local)) << local;
+  for (const char* other :
+       {"",       "tty",        "tty0",          "/dev/tty0", "tty01",      "ttyS0",    "/dev/ttyS0", "ttyUSB0",
+        "pts/0",  "/dev/pts/0", "ssh",           ":",         ":x",         ":0.",      "host:0",     "localhost:0",
+        "unix:0", "/dev/tty1x", "tty1/../pts/0", "dev/tty1",  "/dev//tty1", "tty12345", ":0.0.0"})
+    EXPECT_FALSE(IsLocalConsoleOrDisplay(other)) << other;
+}
+
+// What counts as a local session once no sign marks the transaction as remote.
+TEST(WhyNotLocal, OnlyPositiveEvidenceOfALocalSession) {
+  const LoginSession seated{"3", false, "wayland", true};
+  const struct {
+    const char* name;
+    LocalEvidence evidence;
+    std::optional<std::string> why;  // none: local
+  } cases[] = {
+      {"a console without logind", {"tty1", "", std::nullopt}, std::nullopt},
+      {"a display without logind", {":0", "", std::nullopt}, std::nullopt},
+      {"a seated session", {"", "", seated}, std::nullopt},
+      {"a seated tty session", {"pts/2", "", LoginSession{"c1", false, "tty", true}}, std::nullopt},
+      {"no terminal, no session",
+       {"", "", std::nullopt},
+       "no evidence of a local session: no logind session, and PAM_TTY is neither a virtual console nor a local "
+       "display"},
+      {"a pseudo-terminal, no session",
+       {"pts/0", "", std::nullopt},
+       "no evidence of a local session: no logind session, and PAM_TTY is neither a virtual console nor a local "
+       "display"},
+      {"a serial console, no session",
+       {"ttyS0", "", std::nullopt},
+       "no evidence of a local session: no logind session, and PAM_TTY is neither a virtual console nor a local "
+       "display"},
+      // logind's view wins over the terminal's name.
+      {"an ssh session", {"tty1", "", LoginSession{"7", true, "tty", false}}, "logind session 7 is remote"},
+      {"a remote session at a seat", {"", "", LoginSession{"7", true, "x11", true}}, "logind session 7 is remote"},
+      {"a session without a seat",
+       {"tty1", "", LoginSession{"8", false, "tty", false}},
+       "logind session 8 has no seat"},
+      {"a seated session of no terminal",
+       {"", "", LoginSession{"9", false, "unspecified", true}},
+       "logind session 9 is of type unspecified"},
+      {"a session of unknown type",
+       {"", "", LoginSession{"9", false, "", true}},
+       "logind session 9 is of type unknown"},
+      {"tmux on a console",
+       {"tty1", "TMUX", std::nullopt},
+       "TMUX set: a terminal multiplexer's session, which may be attached from anywhere"},
+      {"screen in a seated session",
+       {"pts/1", "STY", seated},
+       "STY set: a terminal multiplexer's session, which may be attached from anywhere"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WhyNotLocal(c.evidence), c.why) << c.name;
 }
 
 TEST(ConversationText, EscapedAndCutToTheMessageLimit) {

@@ -562,32 +562,73 @@ struct RemoteCase {
   const char* host;  // the host program and how it was reached
   std::optional<std::string> rhost;
   std::optional<std::string> tty;
-  bool remote;
+  // nullptr: local; "": refused for a sign of the network; else refused for want of evidence
+  // of a local session, for this reason.
+  const char* refusal;
+  const char* env = nullptr;     // NAME=VALUE in the host's process environment
+  const char* pamEnv = nullptr;  // NAME=VALUE in the PAM environment
 };
 
-// The items as each host program sets them while it authenticates. A refused transaction
-// gets its two lines and nothing else: no key, no token file, no mount; a local one runs
-// the pass over the stick as usual.
+// In the child: one pam_authenticate on a handle whose PAM environment holds pamEnv.
+std::string authenticateWithPamEnv(const char* service, const char* pamEnv) {
+  const pam_conv none{};
+  pam_handle_t* pamh = nullptr;
+  if (::pam_start(service, kUser, &none, &pamh) != PAM_SUCCESS) return "pam_start failed";
+  if (::pam_putenv(pamh, pamEnv) != PAM_SUCCESS) return "pam_putenv failed";
+  pam_testcase tests[] = {pam_test(PAMTEST_AUTHENTICATE, PAM_SUCCESS)};
+  pamtest_conv_data conversation{};
+  const pamtest_err err = run_pamtest(service, kUser, &conversation, tests, pamh);
+  if (err != PAMTEST_ERR_OK && err != PAMTEST_ERR_CASE) return std::string("pamtest: ") + pamtest_strerror(err);
+  return std::to_string(tests[0].op_rv);
+}
+
+constexpr const char* kNoEvidence =
+    "no evidence of a local session: no logind session, and PAM_TTY is neither a virtual console nor a local display";
+constexpr const char* kInTmux = "TMUX set: a terminal multiplexer's session, which may be attached from anywhere";
+
+// The items as each host program sets them while it authenticates, on a machine without
+// logind: only a console or a local display shows a local session. A refused transaction gets
+// its two lines and nothing else: no key, no token file, no mount; a local one runs the pass
+// over the stick as usual.
 TEST_F(PamStack, DenyRemoteRefusesWhatCameFromTheNetwork) {
   installDefaultKey();
   addUsbStick();
   const std::string self = thisHostName();
   const RemoteCase cases[] = {
-      {"sshd, client by address", "192.0.2.7", "ssh", true},
-      {"sshd, client by name", "client.example.org", "ssh", true},
-      {"sshd, from this machine", "::1", "ssh", true},
-      {"sshd of older builds", "127.0.0.1", "NODEVssh", true},
-      {"login -h, from telnetd", "192.0.2.7", "pts/3", true},
-      {"gdm, XDMCP display", "xterm7.example.org", "xterm7.example.org:0", true},
-      {"login on a console", std::nullopt, "tty1", false},
-      {"login -h with this machine's name", self, "pts/3", false},
-      {"su in a terminal", std::nullopt, "pts/0", false},
-      {"su without a terminal", std::nullopt, std::nullopt, false},
-      {"sudo with pam_rhost", self, "/dev/pts/0", false},
-      {"gdm, Wayland", std::nullopt, "/dev/tty2", false},
-      {"gdm, X11", std::nullopt, ":0", false},
-      {"an empty PAM_RHOST", "", "tty1", false},
-      {"localhost in capitals", "LocalHost", "pts/1", false},
+      {"sshd, client by address", "192.0.2.7", "ssh", ""},
+      {"sshd, client by name", "client.example.org", "ssh", ""},
+      {"sshd, from this machine", "::1", "ssh", ""},
+      {"sshd of older builds", "127.0.0.1", "NODEVssh", ""},
+      {"login -h, from telnetd", "192.0.2.7", "pts/3", ""},
+      {"gdm, XDMCP display", "xterm7.example.org", "xterm7.example.org:0", ""},
+      {"login on a console", std::nullopt, "tty1", nullptr},
+      {"login -h with this machine's name", self, "pts/3", kNoEvidence},
+      {"a console, with this machine's name", self, "tty1", nullptr},
+      {"su in a terminal", std::nullopt, "pts/0", kNoEvidence},
+      // ssh -T, then su with pipes: no terminal, no utmp record, nothing that shows a place.
+      {"su without a terminal", std::nullopt, std::nullopt, kNoEvidence},
+      {"sudo with pam_rhost", self, "/dev/pts/0", kNoEvidence},
+      {"gdm, Wayland", std::nullopt, "/dev/tty2", nullptr},
+      {"gdm, X11", std::nullopt, ":0", nullptr},
+      {"an empty PAM_RHOST", "", "tty1", nullptr},
+      {"localhost in capitals", "LocalHost", "pts/1", kNoEvidence},
+      {"localhost in capitals, on a display", "LocalHost", ":1", nullptr},
+      {"a serial console", std::nullopt, "ttyS0", kNoEvidence},
+      // Other spellings of the loopback address are the loopback too; a zone names a link of
+      // the network.
+      {"IPv4-mapped loopback in hexadecimal", "::ffff:7f00:1", "tty1", nullptr},
+      {"IPv4-mapped loopback", "::ffff:127.0.0.1", "tty1", nullptr},
+      {"compressed IPv6 loopback", "0::1", "tty1", nullptr},
+      {"IPv6 loopback written out", "0000:0000:0000:0000:0000:0000:0000:0001", "tty1", nullptr},
+      {"a link-local address with its zone", "fe80::1%eth0", "tty1", ""},
+      {"the loopback with a zone", "::1%lo", "tty1", ""},
+      {"an IPv4-mapped address of the network", "::ffff:192.0.2.7", "tty1", ""},
+      // tmux and screen sessions may be attached from anywhere.
+      {"su in tmux", std::nullopt, "tty1", kInTmux, "TMUX=/tmp/tmux-1000/default,4242,0"},
+      {"su in screen", std::nullopt, ":0",
+       "STY set: a terminal multiplexer's session, which may be attached from anywhere", "STY=4242.pts-0.kiosk"},
+      {"TMUX in the PAM environment", std::nullopt, "tty1", kInTmux, nullptr, "TMUX=/tmp/tmux-1000/default,4242,0"},
+      {"TMUX set empty", std::nullopt, "tty1", kInTmux, "TMUX="},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
@@ -596,13 +637,15 @@ TEST_F(PamStack, DenyRemoteRefusesWhatCameFromTheNetwork) {
       setPassword("secret");
       setItem("PAM_RHOST", c.rhost);
       setItem("PAM_TTY", c.tty);
-      return authenticate(kServiceDenyRemote, kUser);
+      if (c.env) ::putenv(const_cast<char*>(c.env));
+      return c.pamEnv ? authenticateWithPamEnv(kServiceDenyRemote, c.pamEnv) : authenticate(kServiceDenyRemote, kUser);
     });
     EXPECT_EQ(outcome.result, std::to_string(PAM_AUTH_ERR));
-    if (c.remote) {
-      const std::string items = "(PAM_RHOST \"" + c.rhost.value_or("") + "\", PAM_TTY \"" + c.tty.value_or("") + "\")";
-      EXPECT_EQ(outcome.records,
-                RecordsOf(outcome.pid, {{kWarn, "Remote login refused " + items}, {kErr, "Auth ERROR"}}));
+    if (c.refusal) {
+      std::string record =
+          "Remote login refused (PAM_RHOST \"" + c.rhost.value_or("") + "\", PAM_TTY \"" + c.tty.value_or("") + "\")";
+      if (*c.refusal) record = record + " : " + c.refusal;
+      EXPECT_EQ(outcome.records, RecordsOf(outcome.pid, {{kWarn, record}, {kErr, "Auth ERROR"}}));
       EXPECT_EQ(outcome.out, "Remote login refused\nAuth Error\n");
       EXPECT_FALSE(exists(tokenFile()));
     } else {

@@ -94,6 +94,13 @@ void enterPrivateNamespace(const ChildPaths& paths) {
   require(created.valid(), "create " + emptyFile);
   coverIfLogger("/var/run/syslog", emptyFile);
   coverIfLogger("/var/run/log", emptyFile);
+  // Where logind runs, deny_remote would take its view of the test's own session (a remote one
+  // for a test run over ssh): the pass sees a machine without it. /dev/log may lead into the
+  // hidden tree, so the logger is bound again.
+  if (::access("/run/systemd/seats", F_OK) == 0) {
+    if (const std::string hidden = HidePath("/run/systemd/seats", paths.scratch); !hidden.empty()) childStops(hidden);
+    bindOver(paths.logger, "/dev/log");
+  }
 }
 
 [[noreturn]] void runChild(const ChildPaths& paths, const std::function<std::string()>& body, int outFd, int resultFd) {

@@ -56,6 +56,15 @@ std::string BindOver(const std::string& source, const std::string& target) {
   return "";
 }
 
+std::string HidePath(const std::string& path, const std::string& scratch) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return "";
+  if (auto error = overlay(std::filesystem::path(path).parent_path(), scratch); !error.empty()) return error;
+  std::error_code failure;
+  std::filesystem::remove_all(path, failure);
+  return failure ? "remove " + path + ": " + failure.message() : "";
+}
+
 std::string EnterPrivateMounts(const std::vector<Bind>& binds, const std::string& scratch) {
   if (::unshare(CLONE_NEWNS) != 0) return failed("unshare a mount namespace (needs root)");
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return failed("make / private");

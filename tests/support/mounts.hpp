@@ -24,4 +24,9 @@ std::string EnterPrivateMounts(const std::vector<Bind>& binds, const std::string
 // One more bind mount in the namespace entered; "" or what failed.
 std::string BindOver(const std::string& source, const std::string& target);
 
+// Makes path absent in the namespace entered (its parent overlaid, path removed from the
+// overlay only); nothing when it is absent already. "" or what failed. Mounts beneath the
+// parent are hidden by the overlay too: bind them again afterwards.
+std::string HidePath(const std::string& path, const std::string& scratch);
+
 }  // namespace testsupport
