@@ -25,7 +25,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   umockdev libumockdev-dev libpamtest0-dev libpam-wrapper libnss-wrapper
   debhelper lintian qemu-system-x86 linux-image-amd64 busybox-static kmod udev pamtester
-  libpam-modules libpam-runtime mtools dosfstools e2fsprogs cpio debootstrap dpkg-dev file
+  libpam-modules libpam-runtime mtools dosfstools exfatprogs e2fsprogs cpio debootstrap dpkg-dev file
   systemd clang-format
 )
 [ "$fuzz" -eq 0 ] || packages+=(clang-19 libclang-rt-19-dev)

@@ -13,6 +13,7 @@
 #include "commons/config/settings.hpp"
 #include "commons/crypto/machine_id.hpp"
 #include "commons/crypto/public_key.hpp"
+#include "commons/mount/mount.hpp"
 #include "commons/onetimetoken/token_file.hpp"
 #include "commons/util/file.hpp"
 #include "commons/util/format.hpp"
@@ -93,6 +94,8 @@ int RunDaemon() {
   ::umask(077);
   keepStandardDescriptorsOpen();
   state.props = commons::LoadConfig(kConfigPath);
+  for (const std::string& name : commons::ConfiguredFilesystems(state.props).ignored)
+    Log("Ignoring unknown file system %s in FILESYSTEMS", name);
 
   PubKeySuppl supplier;
   auto key = commons::LoadPublicKey(supplier);

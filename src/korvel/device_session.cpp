@@ -113,11 +113,20 @@ bool pauseUnlessStopped() {
   return state.stop == nullptr || !state.stop->Cancelled();
 }
 
+// The file systems to mount the stick as: the one udev found on it, when FILESYSTEMS allows it.
+commons::Result<std::vector<commons::StickFs>> typesFor(udev_device& device, const std::string& devnode) {
+  const char* probed = udev_device_get_property_value(&device, "ID_FS_TYPE");
+  return commons::TypesToTry(devnode, probed ? probed : "", commons::ConfiguredFilesystems(state.props).types);
+}
+
 // MountStick, tried again each second while the stick is busy, one line per try that failed.
-commons::Result<commons::StickDir> mountWhenFree(const std::string& devnode, const std::string& mountPath) {
+commons::Result<commons::StickDir> mountWhenFree(udev_device& device, const std::string& devnode,
+                                                 const std::string& mountPath) {
+  auto types = typesFor(device, devnode);
+  if (!types) return std::unexpected(types.error());
   const auto deadline = std::chrono::steady_clock::now() + kBusyRetryLimit;
   for (int attempt = 1;; ++attempt) {
-    auto root = commons::MountStick(devnode, mountPath, commons::StickAccess::ReadWrite);
+    auto root = commons::MountStick(devnode, mountPath, commons::StickAccess::ReadWrite, *types);
     if (root || !commons::IsBusyMount(root.error()) || std::chrono::steady_clock::now() >= deadline) return root;
     Log("Mount of %s busy (try %d), again in 1 s", devnode, attempt);
     if (!pauseUnlessStopped()) return root;
@@ -179,7 +188,7 @@ void handleAddUsb(udev_device& device) {
 
   const std::string devnode = DevnodeOf(device);
   Log("About to mount %s into %s", devnode, mountPath);
-  auto root = mountWhenFree(devnode, mountPath);
+  auto root = mountWhenFree(device, devnode, mountPath);
   if (!root) {
     Log("Error during mount : %s", root.error());
     return;

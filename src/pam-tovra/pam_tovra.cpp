@@ -9,10 +9,12 @@
 
 #include <algorithm>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "commons/config/settings.hpp"
 #include "commons/fleet/machine_policy.hpp"
+#include "commons/mount/mount.hpp"
 #include "commons/mount/stick.hpp"
 #include "commons/onetimetoken/token_file.hpp"
 #include "commons/onetimetoken/token_store.hpp"
@@ -38,6 +40,7 @@ struct BlockDevice {
   std::string devType;
   std::string bus;
   std::string devNode;
+  std::string fsType;  // udev's ID_FS_TYPE; empty when it found none
 };
 
 struct PassFlags {
@@ -82,7 +85,8 @@ std::vector<BlockDevice> listUsbBlockDevices() {
     if (!device) continue;
     devices.push_back({textOrEmpty(udev_device_get_devtype(device.get())),
                        textOrEmpty(udev_device_get_property_value(device.get(), "ID_BUS")),
-                       textOrEmpty(udev_device_get_devnode(device.get()))});
+                       textOrEmpty(udev_device_get_devnode(device.get())),
+                       textOrEmpty(udev_device_get_property_value(device.get(), "ID_FS_TYPE"))});
   }
   return devices;
 }
@@ -144,10 +148,10 @@ void checkEnvelope(const commons::OrvanJson& envelope, commons::TokenStore& stor
   StdOutRefusal("%s", verdict.error());
 }
 
-void examineDevice(const BlockDevice& device, commons::TokenStore& store, std::string_view username,
-                   std::string_view password, PassFlags& flags) {
+void examineDevice(const BlockDevice& device, std::span<const commons::StickFs> filesystems, commons::TokenStore& store,
+                   std::string_view username, std::string_view password, PassFlags& flags) {
   SysLogInfo("Looking into %s for json files", device.devNode);
-  auto found = lookForJsonFile(device.devNode);
+  auto found = lookForJsonFile(device.devNode, device.fsType, filesystems);
   if (!found) {
     SysLogErr("Error : %s", found.error());
   } else if (*found) {
@@ -219,10 +223,13 @@ commons::Result<std::optional<commons::OrvanJson>> parseDirToFindJson(const std:
 // The mount is attached nowhere (see MountDetached): no user can reach it while the pass
 // runs, and it goes with the host process, however that ends. The lines still name the
 // directory that the pass is known by.
-commons::Result<std::optional<commons::OrvanJson>> lookForJsonFile(std::string_view devNode) {
+commons::Result<std::optional<commons::OrvanJson>> lookForJsonFile(std::string_view devNode, std::string_view fsType,
+                                                                   std::span<const commons::StickFs> filesystems) {
   const std::string dir = mountPath();
   SysLogInfo("About to mount %s into %s", devNode, dir);
-  auto root = commons::MountDetached(devNode, dir);
+  auto types = commons::TypesToTry(devNode, fsType, filesystems);
+  auto root = types ? commons::MountDetached(devNode, dir, *types)
+                    : commons::Result<commons::StickDir>(std::unexpected(types.error()));
   if (!root) {
     SysLogErr("Error during mount : %s", root.error());
     return std::unexpected(root.error());
@@ -259,11 +266,13 @@ AuthResult pamAuthenticate(std::string_view username, std::string_view password)
   state.publicKey = *key;
   state.props = props;
   loadKeyring(props);
+  const commons::AllowedFilesystems filesystems = commons::ConfiguredFilesystems(props);
+  for (const std::string& name : filesystems.ignored) SysLogErr("Ignoring unknown file system %s in FILESYSTEMS", name);
   PassFlags flags;
   const std::vector<BlockDevice> devices = listUsbBlockDevices();
   SysLogDebug("USB block devices listed: %d", static_cast<int>(devices.size()));
   for (const BlockDevice& device : devices) {
-    if (isUsbPartition(device)) examineDevice(device, *store, username, password, flags);
+    if (isUsbPartition(device)) examineDevice(device, filesystems.types, *store, username, password, flags);
   }
   return report(flags);
 }

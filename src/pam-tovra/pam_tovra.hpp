@@ -4,6 +4,7 @@
 // this user and this password?
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "commons/crypto/keyring.hpp"
 #include "commons/crypto/public_key.hpp"
 #include "commons/json/envelope.hpp"
+#include "commons/mount/mount.hpp"
 #include "commons/onetimetoken/token_file.hpp"
 #include "commons/util/error.hpp"
 #include "commons/util/file.hpp"
@@ -52,9 +54,11 @@ bool IsUsbPartition(std::string_view devType, std::string_view bus);
 // Whether libudev lists a USB partition now.
 bool AnyUsbPartition();
 
-// Mounts the partition at devNode where no one else can reach it, looks for the envelope on
-// it, lets the mount go.
-commons::Result<std::optional<commons::OrvanJson>> lookForJsonFile(std::string_view devNode);
+// Mounts the partition at devNode where no one else can reach it, as the file system udev
+// found on it (fsType, maybe empty) when filesystems allows it, looks for the envelope on it,
+// lets the mount go.
+commons::Result<std::optional<commons::OrvanJson>> lookForJsonFile(std::string_view devNode, std::string_view fsType,
+                                                                   std::span<const commons::StickFs> filesystems);
 
 // The envelope in auth.json at the top of dir, if there is one.
 commons::Result<std::optional<commons::OrvanJson>> parseDirToFindJson(const std::string& dir);

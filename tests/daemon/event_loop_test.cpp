@@ -177,6 +177,38 @@ TEST_F(EventLoop, APartitionOfAVirtualDiskIsRefusedUnlessAllowed) {
   }
 }
 
+// A file system udev names but FILESYSTEMS leaves out is named, and never mounted; a name
+// FILESYSTEMS gives that is no stick file system is named once, at start.
+TEST_F(EventLoop, KorvelNamesAStickWhoseFileSystemIsNotAllowed) {
+  if (auto why = NamespaceTestsUnavailable()) SKIP_OR_FAIL_IN_CI(*why);
+  GString exfat(umockdev_testbed_add_device(testbed_.get(), "block", "sdb3", disk_.get(), "size", "1024", nullptr,
+                                            "DEVNAME", "/dev/sdb3", "DEVTYPE", "partition", "ID_FS_TYPE", "exfat",
+                                            nullptr));
+  ASSERT_TRUE(exfat);
+  TempDir scratch;
+  SigningKey key;
+  MonitorSocketWatch monitorSocket(testbedRoot());
+  auto korvel = KorvelProcess::Start(
+      scratch,
+      {{"korvel.conf", "PUBLIC_KEY=/etc/korvel/test.pem\nFILESYSTEMS = vfat, ntfs\n"}, {"test.pem", key.PublicPem()}});
+  ASSERT_TRUE(korvel) << korvel.error().message;
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  EXPECT_THAT(korvel->Lines(3, deadline),
+              ElementsAre("Ignoring unknown file system ntfs in FILESYSTEMS", "Load public key /etc/korvel/test.pem",
+                          "Ctx is root.WithCancel"));
+  ASSERT_TRUE(monitorSocket.Wait(deadline)) << "korvel never enabled receiving";
+
+  emit(exfat, "add");
+  emit(partition_, "change");  // its line comes once the session has ended and removed the directory
+  const std::string pid = std::to_string(korvel->pid());
+  const std::string mountPath = "/tmp/usb" + pid;
+  EXPECT_THAT(korvel->Lines(6, deadline),
+              ElementsAre("add:/dev/sdb3", "PId " + pid + " : " + pid, "MPath " + mountPath,
+                          "About to mount /dev/sdb3 into " + mountPath,
+                          "Error during mount : mount /dev/sdb3: exfat not allowed (FILESYSTEMS)", "change:/dev/sdb1"));
+  EXPECT_FALSE(std::filesystem::exists(mountPath));
+}
+
 std::string actionOf(const Delivery& d) {
   return d.device ? ActionOf(*d.device) : d.eventsLost ? "<events lost>" : "<end of stream>";
 }

@@ -13,7 +13,7 @@ from pathlib import Path
 from e2e import bed, initramfs
 from e2e.envelope import (SigningKey, TokenKey, b64url, command_payload, envelope, fingerprint,
                           named, softhsm2_module)
-from e2e.sticks import Blank, Ext2, Fat, Stick
+from e2e.sticks import Blank, Exfat, Ext2, Fat, Stick
 
 LOG_DIR = "/var/log/korvel"
 RAN = "/run/e2e/ran"  # the commands that must not run would create it
@@ -314,6 +314,43 @@ class Daemon(bed.Group):
                     *self.daemon.head("/dev/sda1"),
                     "Error during mount : error during mount : 22", "remove:/dev/sda1"])
                 self.assert_nothing_ran()
+
+    def test_exfat_sticks_when_filesystems_allows_them(self):
+        """Refused by name under the default; once FILESYSTEMS allows exFAT, its command runs
+        on a mount as root's alone as a FAT one, and its log is copied back; a stick of each
+        kind at once runs both."""
+        signed = self.key.command("/bin/sh", "-c", "grep ' /tmp/usb' /proc/mounts; ls -ldn /tmp/usb*")
+        self.assertEqual(self.session(self.stick(Exfat({"command.json": signed}))), [
+            *self.daemon.head("/dev/sda1"),
+            "Error during mount : mount /dev/sda1: exfat not allowed (FILESYSTEMS)",
+            "remove:/dev/sda1"])
+        self.vm.put("/etc/korvel/korvel.conf", "FILESYSTEMS = vfat, exfat\n")
+        try:
+            self.restart()
+            stick = self.stick(Exfat({"command.json": signed}))
+            lines = self.session(stick)
+            files = stick.files()
+            copies = log_names(files)
+            self.assertEqual(len(copies), 1, f"files on the stick: {sorted(files)}")
+            mount, listed = files.pop(copies[0]).decode().splitlines()
+            self.assertEqual(lines, self.ran(stick), listed)
+            self.assertEqual(files, {"command.json": signed})
+            fs, options = mount.split()[2:4]
+            self.assertEqual(fs, "exfat")
+            # exfat leaves uid=0 and gid=0 out of the list: the listing's owner shows them.
+            self.assertTrue({"rw", "nosuid", "nodev", "fmask=0077", "dmask=0077"}
+                            <= set(options.split(",")), options)
+            self.assertEqual(listed.split()[0:4:2] + listed.split()[3:4], ["drwx------", "0", "0"])
+
+            one, two = self.key.command("/bin/echo", "fat"), self.key.command("/bin/echo", "exfat")
+            both = self.stick(Fat({"command.json": one}), Exfat({"command.json": two}))
+            self.session(both)
+            for part, output in ((1, b"fat\n"), (2, b"exfat\n")):
+                files = both.files(part)
+                self.assertEqual([files[n] for n in log_names(files)], [output], f"partition {part}")
+        finally:
+            self.vm.run("rm -f /etc/korvel/korvel.conf")
+            self.restart()
 
     def test_two_partitions_one_after_the_other(self):
         mp = self.daemon.mount_dir

@@ -12,7 +12,7 @@ import time
 
 from e2e import bed
 from e2e.envelope import SigningKey, fingerprint, named, password_digest
-from e2e.sticks import Fat
+from e2e.sticks import Exfat, Fat, Stick
 
 USER, PASSWORD = "alice", bed.USERS["alice"][1]
 OTHER = "bob"
@@ -89,6 +89,41 @@ class Pam(bed.Group):
         self.assertEqual(self.used(token), "1")
         self.assertEqual(self.vm.run("ls -d /tmp/pam* 2>/dev/null; grep -c ' /tmp/' /proc/mounts",
                                      check=False).lines, ["0"], "left behind by the pass")
+
+    def test_exfat_stick_logs_in_once_filesystems_allows_it(self):
+        """Refused by name under the default, its token unused; with FILESYSTEMS naming both,
+        an exFAT stick beside a FAT one: each is read, and the exFAT one's authorization opens
+        one login."""
+        token = fresh_token()
+        exfat = self.stick(Exfat({"auth.json": self.key.auth(USER, PASSWORD, token)}))
+        self.vm.plug(exfat.path, "STICK0")
+        login = self.pam.login(USER, PASSWORD)
+        why = "mount /dev/sda1: exfat not allowed (FILESYSTEMS)"
+        mp = f"/tmp/pam{login.pid}"
+        self.assertEqual(login.texts(), [
+            ("info", "path not set, use default instead"), ("info", f"Token store is {TOKENS}"),
+            ("info", "Looking into /dev/sda1 for json files"),
+            ("info", f"About to mount /dev/sda1 into {mp}"), ("err", f"Error during mount : {why}"),
+            ("err", f"Error : {why}"), ("warn", "No auth.json file found"), ("err", "Auth ERROR")])
+        self.assertEqual(self.used(token), "0")
+        self.vm.put("/etc/security/pam_tovra.conf", "FILESYSTEMS = vfat,exfat\n")
+        try:
+            other = fresh_token()
+            fat = self.bed.image_path()
+            Stick.mbr(fat, Fat({"auth.json": self.key.auth(USER, PASSWORD, other)}))
+            self.vm.plug(fat, "STICK1")
+            login = self.pam.login(USER, PASSWORD)
+            self.assertEqual(login.rc, 0, login.err)
+            # In the enumerator's order, which is not the order of plugging.
+            self.assertEqual(sorted(t for _, t in login.texts() if t.startswith("Looking into")),
+                             ["Looking into /dev/sda1 for json files",
+                              "Looking into /dev/sdb1 for json files"])
+            self.assertEqual((self.used(token), self.used(other)), ("1", "1"))
+            again = self.pam.login(USER, PASSWORD)
+            self.assertEqual((again.rc, again.out),
+                             (1, ["token already used", "token already used", "Auth Error"]))
+        finally:
+            self.vm.run("rm -f /etc/security/pam_tovra.conf")
 
     def test_rejections_leave_the_token_unused(self):
         token = fresh_token()

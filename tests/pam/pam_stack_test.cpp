@@ -160,7 +160,8 @@ struct Device {
   std::string name;
   std::string parent;
   const char* devType;
-  const char* bus;  // nullptr: no ID_BUS at all, as on a loop device
+  const char* bus;               // nullptr: no ID_BUS at all, as on a loop device
+  const char* fsType = nullptr;  // ID_FS_TYPE, when udev found one
 };
 
 using Testbed = std::unique_ptr<UMockdevTestbed, void (*)(gpointer)>;
@@ -175,9 +176,14 @@ Testbed mockDevices(const std::vector<Device>& devices) {
   std::map<std::string, std::string> syspaths;
   for (const auto& device : devices) {
     const char* parent = device.parent.empty() ? nullptr : syspaths.at(device.parent).c_str();
-    gchar* syspath = umockdev_testbed_add_device(testbed.get(), "block", device.name.c_str(), parent, nullptr,
-                                                 "DEVTYPE", device.devType, "DEVNAME", device.name.c_str(),
-                                                 device.bus ? "ID_BUS" : nullptr, device.bus, nullptr);
+    gchar* syspath =
+        device.fsType
+            ? umockdev_testbed_add_device(testbed.get(), "block", device.name.c_str(), parent, nullptr, "DEVTYPE",
+                                          device.devType, "DEVNAME", device.name.c_str(), "ID_FS_TYPE", device.fsType,
+                                          device.bus ? "ID_BUS" : nullptr, device.bus, nullptr)
+            : umockdev_testbed_add_device(testbed.get(), "block", device.name.c_str(), parent, nullptr, "DEVTYPE",
+                                          device.devType, "DEVNAME", device.name.c_str(),
+                                          device.bus ? "ID_BUS" : nullptr, device.bus, nullptr);
     if (syspath == nullptr) throw std::runtime_error("umockdev cannot add " + device.name);
     syspaths[device.name] = syspath;
     g_free(syspath);
@@ -502,6 +508,37 @@ TEST_F(PamStack, EveryUsbPartitionIsTriedAndItsMountDirectoryRemoved) {
   EXPECT_EQ(outcome.records, RecordsOf(outcome.pid, unmountablePass(outcome.pid)));
   EXPECT_EQ(outcome.out, "No auth.json file found\nAuth Error\n");
   EXPECT_FALSE(exists(mountDirOf(outcome.pid)));
+}
+
+// A stick whose file system udev names and FILESYSTEMS leaves out is named and never mounted;
+// a name in FILESYSTEMS that is no stick file system is named at every pass.
+TEST_F(PamStack, AStickWhoseFileSystemIsNotAllowedIsNamedAndNotMounted) {
+  installDefaultKey();
+  const struct {
+    const char* config;
+    const char* fsType;
+    Lines ignored;
+  } cases[] = {
+      {"", "exfat", {}},
+      {"FILESYSTEMS = exfat\n", "vfat", {}},
+      {"FILESYSTEMS = vfat,ntfs\n", "exfat", {{kErr, "Ignoring unknown file system ntfs in FILESYSTEMS"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config);
+    sandbox_.WriteConfig(c.config);
+    devices_ = {{"sdzz", "", "disk", "usb"}, {"sdzz1", "sdzz", "partition", "usb", c.fsType}};
+    const Outcome outcome = run([] {
+      setPassword("secret");
+      return authenticate(kService, kUser);
+    });
+    EXPECT_EQ(outcome.result, std::to_string(PAM_AUTH_ERR));
+    const std::string error = std::string("mount /dev/sdzz1: ") + c.fsType + " not allowed (FILESYSTEMS)";
+    const Lines pass = {{kInfo, "Looking into /dev/sdzz1 for json files"},
+                        {kInfo, "About to mount /dev/sdzz1 into " + mountDirOf(outcome.pid)},
+                        {kErr, "Error during mount : " + error},
+                        {kErr, "Error : " + error}};
+    EXPECT_EQ(outcome.records, RecordsOf(outcome.pid, kKeyAndStore + c.ignored + pass + kNoJsonEnd));
+  }
 }
 
 // The pass mounts nowhere in /tmp, so whoever makes a directory of the name it goes by (any

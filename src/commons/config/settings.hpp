@@ -35,8 +35,11 @@ inline constexpr Setting kAllowVirtualDisks{"ALLOW_VIRTUAL_DISKS", "no", ReadBy:
 // Where the time floor's issue times are kept (commons/fleet/time_floor.hpp); empty: no floor.
 inline constexpr Setting kTimeFloor{"TIME_FLOOR", "", ReadBy::Both};
 
-inline constexpr Setting kSettings[] = {kLogDir,   kPublicKey,     kPublicKeyDir,      kTokenStore,
-                                        kJtiStore, kRequireClaims, kAllowVirtualDisks, kTimeFloor};
+// The file systems a stick may hold (commons/mount/mount.hpp), comma-separated: vfat, exfat.
+inline constexpr Setting kFilesystems{"FILESYSTEMS", "vfat", ReadBy::Both};
+
+inline constexpr Setting kSettings[] = {kLogDir,        kPublicKey,         kPublicKeyDir, kTokenStore, kJtiStore,
+                                        kRequireClaims, kAllowVirtualDisks, kTimeFloor,    kFilesystems};
 
 // The configured value, or the setting's default when its key is absent.
 inline std::string ValueOr(const Config& config, const Setting& setting) {

@@ -33,8 +33,8 @@ std::string octalMode(mode_t mode) {
   return text;
 }
 
-// FAT has no owners of its own: the mount's options give every file the owner and mode its
-// root shows, so the root tells whether the stick is ours alone.
+// Neither FAT nor exFAT has owners of its own: the mount's options give every file the owner
+// and mode its root shows, so the root tells whether the stick is ours alone.
 Status checkRootAlone(const StickDir& dir) {
   struct stat st {};
   if (::fstat(dir.fd.get(), &st) != 0) return std::unexpected(SysError("fstat", dir.path, errno));
@@ -68,13 +68,24 @@ Result<bool> isDirectory(DIR* dir, const std::string& path, const dirent& entry)
   return S_ISDIR(st.st_mode);
 }
 
-// The FAT options of kStickOptions, one fsconfig call each.
+// Each type in turn, while the partition holds none of those tried; the last try's outcome.
+template <class T, class Try>
+Result<T> firstThatMounts(std::span<const StickFs> types, Try attempt) {
+  Result<T> outcome = Fail("no file system to try");
+  for (StickFs fs : types) {
+    outcome = attempt(fs);
+    if (outcome || !IsNotThisFileSystem(outcome.error())) break;
+  }
+  return outcome;
+}
+
+// The options of kStickOptions, one fsconfig call each.
 constexpr std::array<std::pair<const char*, const char*>, 3> kDetachedOptions = {
     {{"uid", "0"}, {"gid", "0"}, {"umask", "077"}}};
 
-Result<UniqueFd> createReadOnlyFat(std::string_view source) {
-  const std::string src(source);
-  UniqueFd fs(::fsopen("vfat", FSOPEN_CLOEXEC));
+Result<UniqueFd> createReadOnly(std::string_view source, StickFs type) {
+  const std::string src(source), name(FsName(type));
+  UniqueFd fs(::fsopen(name.c_str(), FSOPEN_CLOEXEC));
   if (!fs) return mountError(errno);
   if (::fsconfig(fs.get(), FSCONFIG_SET_STRING, "source", src.c_str(), 0) != 0) return mountError(errno);
   for (const auto& [key, value] : kDetachedOptions) {
@@ -107,8 +118,10 @@ Result<StickDir> OpenDirectory(const std::string& path) {
   return StickDir{std::move(fd), path};
 }
 
-Result<StickDir> MountStick(std::string_view source, const std::string& target, StickAccess access) {
-  if (auto mounted = Mount(source, target, access); !mounted) return std::unexpected(mounted.error());
+Result<StickDir> MountStick(std::string_view source, const std::string& target, StickAccess access,
+                            std::span<const StickFs> types) {
+  auto mounted = firstThatMounts<void>(types, [&](StickFs fs) { return Mount(source, target, access, fs); });
+  if (!mounted) return std::unexpected(mounted.error());
   auto root = OpenDirectory(target);
   Status alone = root ? checkRootAlone(*root) : Status(std::unexpected(root.error()));
   if (alone) return root;
@@ -117,8 +130,8 @@ Result<StickDir> MountStick(std::string_view source, const std::string& target, 
   return std::unexpected(alone.error());
 }
 
-Result<StickDir> MountDetached(std::string_view source, std::string name) {
-  auto mount = createReadOnlyFat(source);
+Result<StickDir> MountDetached(std::string_view source, std::string name, std::span<const StickFs> types) {
+  auto mount = firstThatMounts<UniqueFd>(types, [&](StickFs fs) { return createReadOnly(source, fs); });
   if (!mount) return std::unexpected(mount.error());
   // fsmount gives a handle on the root that can only be looked through; the listing needs an
   // open directory.

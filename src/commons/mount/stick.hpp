@@ -4,6 +4,7 @@
 // the stick is root's alone, list its top level, open its envelope, unmount, remove the
 // directory. One implementation, so that flags, bounds and error texts cannot drift apart.
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,13 +44,16 @@ Result<StickDir> OpenDirectory(const std::string& path);
 // is not root's alone means the kernel handed us a superblock that was already there with
 // someone else's options (a desktop automounter, a descriptor kept open in an older mount): it
 // is unmounted again and refused with "mount TARGET: not root's alone (uid N, mode 0NNN)".
-Result<StickDir> MountStick(std::string_view source, const std::string& target, StickAccess access);
+// types are tried in turn while the partition holds none of those tried (TypesToTry); the
+// last one's error is the error.
+Result<StickDir> MountStick(std::string_view source, const std::string& target, StickAccess access,
+                            std::span<const StickFs> types);
 
 // The same read-only mount, made with the kernel's new mount interface and never attached
 // anywhere: no path reaches it, and it goes with its last descriptor, also when the process is
 // killed. name only labels errors and lines. Errors: "error during mount : %d" (errno), or
 // the refusal above.
-Result<StickDir> MountDetached(std::string_view source, std::string name);
+Result<StickDir> MountDetached(std::string_view source, std::string name, std::span<const StickFs> types);
 
 // Every entry but "." and "..", each typed without following symbolic links, sorted by name in
 // ascending byte order. Errors: "open PATH: ...", "readdir PATH: ...", "lstat PATH/NAME: ...",

@@ -23,7 +23,7 @@ GUEST_DIR = Path(__file__).resolve().parent / "guest"
 
 # Loaded in this order in the guest; resolved with modprobe so that dependencies
 # come first. arch/x86/crypto is left out: TCG's CPU lacks the instructions those need.
-MODULES = ["xhci_pci", "usb_storage", "sd_mod", "vfat", "nls_cp437", "nls_ascii",
+MODULES = ["xhci_pci", "usb_storage", "sd_mod", "vfat", "exfat", "nls_cp437", "nls_ascii",
            "nls_utf8", "nls_iso8859_1", "virtio_pci", "virtio_console",
            "ext4"]  # a journalled disk for the state, as on a real machine, for the power cuts
 

@@ -1,7 +1,9 @@
 # SPDX-License-Identifier: Apache-2.0
-"""USB stick images, made and read without root: an MBR or a GPT of our own, mkfs, mtools.
+"""USB stick images, made and read without root: an MBR or a GPT of our own, mkfs, mtools
+(for exFAT, exfat.py).
 
     stick = Stick.mbr(path, Fat({"command.json": data}), Ext2({"f": b"x"}))
+    stick = Stick.mbr(path, Exfat({"auth.json": data}))
     stick = Stick.whole_fat(path, {"auth.json": data})
     stick.files()            # {name: bytes} of partition 1's top directory
 """
@@ -13,6 +15,8 @@ import tempfile
 import uuid
 import zlib
 from pathlib import Path
+
+from .exfat import ExfatDir
 
 SECTOR = 512
 FIRST = 2048          # 1 MiB aligned, as partitioning tools do
@@ -39,6 +43,23 @@ class Fat:
         _run(["mkfs.fat", "--invariant", f"--offset={offset // SECTOR}", "-h",
               str(offset // SECTOR), "-i", "E2E00001", str(image), str(size // 1024)])
         put_entries(FatDir(image, offset), "", self.entries)
+
+
+class Exfat:
+    """An exFAT file system made by mkfs.exfat; files in its top directory only (exfat.py)."""
+    kind, mbr_type = "exfat", 0x07
+
+    def __init__(self, entries=None):
+        self.entries = entries or {}
+
+    def make(self, image, offset, size):
+        with tempfile.NamedTemporaryFile() as f:
+            f.truncate(size)
+            _run(["mkfs.exfat", "-L", "E2E", f.name])
+            with open(image, "r+b") as out:
+                out.seek(offset)
+                out.write(Path(f.name).read_bytes())
+        put_entries(ExfatDir(image, offset), "", self.entries)
 
 
 class Ext2:
@@ -196,11 +217,18 @@ class Stick:
             raise ValueError(f"partition {part} of {self.path} is {p.kind}")
         return FatDir(self.path, self.offsets[part - 1])
 
+    def volume(self, part=1):
+        """The FAT or exFAT partition's files, each read the same way."""
+        p = self.partitions[part - 1]
+        if p.kind == "exfat":
+            return ExfatDir(self.path, self.offsets[part - 1])
+        return self.fat(part)
+
     def files(self, part=1):
-        """{name: bytes} of the files in a FAT partition's top directory; read it only
-        while the stick is unplugged."""
-        fat = self.fat(part)
-        return {n: fat.get("/" + n) for n in fat.names() if not n.endswith("/")}
+        """{name: bytes} of the files in a FAT or exFAT partition's top directory; read it
+        only while the stick is unplugged."""
+        volume = self.volume(part)
+        return {n: volume.get("/" + n) for n in volume.names() if not n.endswith("/")}
 
     def names(self, part=1):
-        return self.fat(part).names()
+        return self.volume(part).names()
