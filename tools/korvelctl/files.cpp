@@ -32,12 +32,6 @@ commons::Status writeAndSync(int fd, const std::string& path, std::string_view c
   return {};
 }
 
-commons::Status replaceFile(const std::string& path, std::string_view content, unsigned mode) {
-  auto staged = StagedFile::Write(path, content, mode);
-  if (!staged) return std::unexpected(staged.error());
-  return staged->Commit();
-}
-
 // What an interrupt must put back: the terminal as it was before echo went off.
 int interruptedFd = -1;
 termios interruptedSaved{};
@@ -100,33 +94,13 @@ commons::Result<std::string> prompt(int tty, std::string_view text, std::string_
 
 }  // namespace
 
-commons::Result<StagedFile> StagedFile::Write(const std::string& path, std::string_view content, unsigned mode) {
-  std::string temp = path + ".tmpXXXXXX";
-  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (!fd) return std::unexpected(SysError("create", temp, errno));
-  StagedFile staged(path, temp);
-  if (::fchmod(fd.get(), mode) != 0) return std::unexpected(SysError("chmod", temp, errno));
-  if (auto w = writeAndSync(fd.get(), temp, content); !w) return std::unexpected(w.error());
-  return staged;
-}
-
-StagedFile::~StagedFile() {
-  if (!temp_.empty()) ::unlink(temp_.c_str());
-}
-
-commons::Status StagedFile::Commit() {
-  if (::rename(temp_.c_str(), path_.c_str()) != 0) return std::unexpected(SysError("rename", path_, errno));
-  temp_.clear();
-  return commons::SyncDirectoryOf(path_);  // a stick may be pulled right away
-}
-
 bool Exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
 commons::Status WriteNewFile(const std::string& path, std::string_view content, unsigned mode, bool force) {
-  if (force) return replaceFile(path, content, mode);
+  if (force) return commons::ReplaceFile(path, content, mode);
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   if (!fd) {
     if (errno == EEXIST) return Fail(path + " exists already; use --force to replace it");

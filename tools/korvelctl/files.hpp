@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "commons/util/error.hpp"
+#include "commons/util/file.hpp"
 
 namespace korvelctl {
 
@@ -13,20 +14,8 @@ namespace korvelctl {
 // force it is replaced atomically, so the mode is always the one asked for.
 commons::Status WriteNewFile(const std::string& path, std::string_view content, unsigned mode, bool force);
 
-// A file written and synced under a temporary name beside its path, put in place by Commit;
-// removed if never committed. Lets several files be replaced only once all of them are ready.
-class StagedFile {
- public:
-  static commons::Result<StagedFile> Write(const std::string& path, std::string_view content, unsigned mode);
-  StagedFile(StagedFile&& o) noexcept : path_(std::move(o.path_)), temp_(std::exchange(o.temp_, {})) {}
-  StagedFile& operator=(StagedFile&&) = delete;
-  ~StagedFile();
-  commons::Status Commit();
-
- private:
-  StagedFile(std::string path, std::string temp) : path_(std::move(path)), temp_(std::move(temp)) {}
-  std::string path_, temp_;
-};
+// Moved to the core, where the daemon replaces its receipt counter with it too.
+using commons::StagedFile;
 
 bool Exists(const std::string& path);
 

@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,6 +90,33 @@ Status SyncDirectoryOf(std::string_view path) {
 Status SyncWithDirectory(int fd, std::string_view path) {
   if (::fsync(fd) != 0) return std::unexpected(SysError("fsync", path, errno));
   return SyncDirectoryOf(path);
+}
+
+Result<StagedFile> StagedFile::Write(const std::string& path, std::string_view content, unsigned mode) {
+  std::string temp = path + ".tmpXXXXXX";
+  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (!fd) return std::unexpected(SysError("create", temp, errno));
+  StagedFile staged(path, temp);
+  if (::fchmod(fd.get(), mode) != 0) return std::unexpected(SysError("chmod", temp, errno));
+  if (auto w = WriteAll(fd.get(), temp, content); !w) return std::unexpected(w.error());
+  if (::fsync(fd.get()) != 0) return std::unexpected(SysError("fsync", temp, errno));
+  return staged;
+}
+
+StagedFile::~StagedFile() {
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+}
+
+Status StagedFile::Commit() {
+  if (::rename(temp_.c_str(), path_.c_str()) != 0) return std::unexpected(SysError("rename", path_, errno));
+  temp_.clear();
+  return SyncDirectoryOf(path_);  // a stick may be pulled right away
+}
+
+Status ReplaceFile(const std::string& path, std::string_view content, unsigned mode) {
+  auto staged = StagedFile::Write(path, content, mode);
+  if (!staged) return std::unexpected(staged.error());
+  return staged->Commit();
 }
 
 }  // namespace commons

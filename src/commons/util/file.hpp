@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "commons/util/error.hpp"
 #include "commons/util/unique_fd.hpp"
@@ -73,5 +74,24 @@ Status SyncDirectoryOf(std::string_view path);
 // Flushes the open file named path, then its directory: written, synced, findable.
 // Error: "fsync PATH: description", or the directory's.
 Status SyncWithDirectory(int fd, std::string_view path);
+
+// A file written and synced under a temporary name beside its path, put in place by Commit;
+// removed if never committed. Lets several files be replaced only once all of them are ready.
+class StagedFile {
+ public:
+  static Result<StagedFile> Write(const std::string& path, std::string_view content, unsigned mode);
+  StagedFile(StagedFile&& o) noexcept : path_(std::move(o.path_)), temp_(std::exchange(o.temp_, {})) {}
+  StagedFile& operator=(StagedFile&&) = delete;
+  ~StagedFile();
+  Status Commit();
+
+ private:
+  StagedFile(std::string path, std::string temp) : path_(std::move(path)), temp_(std::move(temp)) {}
+  std::string path_, temp_;
+};
+
+// Replaces path with content atomically and durably: a crash at any point leaves either the
+// old file or the new one, whole, at path.
+Status ReplaceFile(const std::string& path, std::string_view content, unsigned mode);
 
 }  // namespace commons
