@@ -35,10 +35,11 @@ commons::Status recordRun(const std::string& jti) {
 
 }  // namespace
 
-commons::Status AdmitCommand(std::string_view payload) {
+commons::Status AdmitCommand(std::string_view payload, std::optional<std::string>* jti) {
   const commons::Here here = commons::MachineHere(state.props, state.machineIdFile);
   auto claims = commons::AcceptClaims(payload, commons::PayloadKind::Command, here);
   if (!claims) return std::unexpected(claims.error());
+  if (jti) *jti = claims->Jti;
   if (claims->Jti)
     if (auto recorded = recordRun(*claims->Jti); !recorded) return recorded;
   commons::NoteAccepted(here, *claims);

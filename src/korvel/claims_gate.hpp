@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Whether this machine may run a verified command now, by the claims of its payload.
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "commons/util/error.hpp"
@@ -12,6 +14,7 @@ namespace korvel {
 // starts: a crash after the record costs that run, and can never make it run twice. Errors
 // are the log line of the refusal, among them "command already run" and
 // "command refused : error when recording jti : ERROR".
-commons::Status AdmitCommand(std::string_view payload);
+// jti, when given, receives the command's "jti" once the claims are read, also for a refusal.
+commons::Status AdmitCommand(std::string_view payload, std::optional<std::string>* jti = nullptr);
 
 }  // namespace korvel

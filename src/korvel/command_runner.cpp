@@ -60,6 +60,12 @@ void syncWithDirectory(const LogFile& log) {
   }
 }
 
+// What the copy holds on the stick; its digest is of nothing when it cannot be read back.
+LogCopy describeCopy(const LogFile& copy) {
+  auto digest = commons::Sha256HexOfFile(copy.fd.get(), copy.path);
+  return {copy.path.substr(copy.path.rfind('/') + 1), copy.number, digest ? *digest : commons::FileDigest{}};
+}
+
 commons::Status run(const commons::Result<Program>& program, const LogFile& log) {
   if (!program) return std::unexpected(program.error());
   return runProcess(program->path, program->argv, log.fd.get(), state.stop ? state.stop->Fd() : -1);
@@ -68,6 +74,12 @@ commons::Status run(const commons::Result<Program>& program, const LogFile& log)
 }  // namespace
 
 commons::Status runCommand(const commons::OrvanCommandPayload& payload, std::string_view usbDir) {
+  std::optional<LogCopy> copy;
+  return runCommand(payload, usbDir, copy);
+}
+
+commons::Status runCommand(const commons::OrvanCommandPayload& payload, std::string_view usbDir,
+                           std::optional<LogCopy>& copy) {
   auto program = prepareProgram(payload);
   auto log = createLogFile(chooseLogDir());
   if (!log) return std::unexpected(log.error());
@@ -83,6 +95,7 @@ commons::Status runCommand(const commons::OrvanCommandPayload& payload, std::str
   if (!stickCopy) return std::unexpected(stickCopy.error());
   commons::Status copied = endSize ? copyLogContent(*log, *endSize, *stickCopy) : std::unexpected(endSize.error());
   syncWithDirectory(*stickCopy);
+  copy = describeCopy(*stickCopy);
   return ran ? copied : ran;
 }
 

@@ -1,6 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
+
+#include "commons/crypto/digest.hpp"
 
 #include "commons/json/envelope.hpp"
 #include "commons/util/error.hpp"
@@ -10,5 +15,16 @@ namespace korvel {
 // Runs the payload's program with its output in a new log file of the log directory, waits
 // for it, then copies that log into usbDir. None when the program exited 0 and the copy is made.
 commons::Status runCommand(const commons::OrvanCommandPayload& payload, std::string_view usbDir);
+
+// The log copy a run left on the stick, for its receipt.
+struct LogCopy {
+  std::string name;  // "log_command.N.log"
+  std::uint32_t number = 0;
+  commons::FileDigest digest;  // of what the copy holds, read back once synced
+};
+
+// The same, telling what copy was made (none when none could be created).
+commons::Status runCommand(const commons::OrvanCommandPayload& payload, std::string_view usbDir,
+                           std::optional<LogCopy>& copy);
 
 }  // namespace korvel

@@ -20,6 +20,7 @@
 #include "korvel/cancel_token.hpp"
 #include "korvel/event_loop.hpp"
 #include "korvel/log_line.hpp"
+#include "korvel/machine_key.hpp"
 #include "korvel/pub_key_suppl.hpp"
 #include "korvel/state.hpp"
 #include "korvel/stop_signals.hpp"
@@ -77,6 +78,23 @@ void loadKeyring() {
   state.keyring = std::move(ring.keys);
 }
 
+commons::Result<MachineKey> machineKeyOfConfig() {
+  return LoadOrMakeMachineKey(commons::ValueOr(state.props, commons::kMachineKey));
+}
+
+// RECEIPTS=on: the machine key, made at the first start. Without it the daemon still runs
+// commands, and writes no receipts.
+void loadMachineKey() {
+  if (!ReceiptsOn(state.props)) return;
+  auto key = machineKeyOfConfig();
+  if (!key) {
+    Log("Error when loading machine key : %s", key.error());
+    return;
+  }
+  Log("Machine key %s : %s", key->fingerprint, key->path);
+  state.machineKey = std::move(*key);
+}
+
 }  // namespace
 
 int PrintMachineId() {
@@ -85,7 +103,20 @@ int PrintMachineId() {
     reportStartupFailure(commons::Format("Error when reading machine identity : %s", identity.error()));
     return 1;
   }
-  return commons::WriteAll(STDOUT_FILENO, "stdout", *identity + "\n") ? 0 : 1;
+  std::string out = *identity + "\n";
+  // With receipts, what the key holder collects to read them back: the key's name and its
+  // public half. Without, the identity alone, as always.
+  state.props = commons::LoadConfig(kConfigPath);
+  if (ReceiptsOn(state.props)) {
+    ::umask(077);
+    auto key = machineKeyOfConfig();
+    if (!key) {
+      reportStartupFailure(commons::Format("Error when loading machine key : %s", key.error()));
+      return 1;
+    }
+    out += key->fingerprint + "\n" + key->publicPem;
+  }
+  return commons::WriteAll(STDOUT_FILENO, "stdout", out) ? 0 : 1;
 }
 
 int RunDaemon() {
@@ -105,6 +136,7 @@ int RunDaemon() {
   }
   state.publicKey = std::move(*key);
   loadKeyring();
+  loadMachineKey();
 
   auto monitor = createPartitionMonitor();
   if (!monitor) {

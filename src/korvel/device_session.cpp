@@ -9,9 +9,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
+#include <optional>
 #include <utility>
 
 #include "commons/config/settings.hpp"
+#include "commons/crypto/digest.hpp"
 #include "commons/json/envelope.hpp"
 #include "commons/mount/mount.hpp"
 #include "commons/mount/stick.hpp"
@@ -21,6 +24,7 @@
 #include "korvel/claims_gate.hpp"
 #include "korvel/command_runner.hpp"
 #include "korvel/log_line.hpp"
+#include "korvel/receipt.hpp"
 #include "korvel/state.hpp"
 
 namespace korvel {
@@ -70,14 +74,55 @@ class MountedPartition {
   std::string path_;
 };
 
+std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+// With RECEIPTS=on, the receipt beside the log copy; without, nothing at all.
+void writeReceiptIfOn(const ReceiptFacts& facts, const commons::StickDir& root) {
+  if (state.machineKey) WriteReceipt(facts, *state.machineKey, root.path);
+}
+
+// An envelope not run still gets its receipt, giving the reason; the line is logged already.
+commons::Status refuse(ReceiptFacts& facts, const commons::StickDir& root, const commons::Error& error) {
+  facts.refused = error.message;
+  facts.start = now();
+  writeReceiptIfOn(facts, root);
+  return std::unexpected(error);
+}
+
+// The receipt is made, and synced, before "command finished", as the log and its copy are.
+commons::Status runAdmitted(const commons::OrvanCommandPayload& payload, const commons::StickDir& root,
+                            ReceiptFacts& facts) {
+  facts.start = now();
+  std::optional<LogCopy> copy;
+  commons::Status result = runCommand(payload, root.path, copy);
+  facts.end = now();
+  facts.outcome = result ? "<nil>" : result.error().message;
+  if (copy) {
+    facts.logName = copy->name;
+    facts.logSha256 = copy->digest.sha256;
+    facts.logSize = copy->digest.size;
+    facts.number = copy->number;
+  }
+  writeReceiptIfOn(facts, root);
+  Log("command finished with %v", result);
+  return result;
+}
+
+commons::Decoded<commons::OrvanJson> decode(const commons::Result<std::string>& text) {
+  if (!text) return {std::nullopt, text.error()};
+  return commons::DecodeEnvelope(*text);
+}
+
 commons::Status actOnEnvelope(const commons::StickDir& root) {
   auto file = commons::OpenEnvelope(root, kEnvelopeName);
   if (!file) return std::unexpected(file.error());
-
-  auto envelope = commons::LoadJson(std::move(*file));
+  auto text = commons::ReadEnvelopeText(std::move(*file));
+  ReceiptFacts facts;
+  if (text) facts.envelopeSha256 = commons::Sha256Hex(*text);
+  auto envelope = decode(text);
   if (envelope.error) {
     Log("err : %s", *envelope.error);
-    return std::unexpected(*envelope.error);
+    return refuse(facts, root, *envelope.error);
   }
   if (!envelope.value) return {};
 
@@ -86,21 +131,21 @@ commons::Status actOnEnvelope(const commons::StickDir& root) {
     // A key that verified but may not run commands is named; otherwise the line is as ever.
     if (signer.error().refusedKey) Log("sign mismatch : %s", *signer.error().refusedKey);
     else Log("sign mismatch");
-    return std::unexpected(signer.error().mismatch);
+    return refuse(facts, root, signer.error().mismatch);
   }
   Log("Valid json : proceed");
   // Without a keyring there is only one key to name, and the log stays as it always was.
   if (!state.keyring.empty()) Log("Signature verified with key %s", signer->fingerprint);
 
   auto payload = envelope.value->GetCommandPayload();
-  if (!payload) return std::unexpected(payload.error());
-  if (auto admitted = AdmitCommand(envelope.value->Payload); !admitted) {
+  if (!payload) return refuse(facts, root, payload.error());
+  facts.command = payload->Command;
+  facts.args = payload->Args;
+  if (auto admitted = AdmitCommand(envelope.value->Payload, &facts.jti); !admitted) {
     Log("%s", admitted.error());
-    return admitted;
+    return refuse(facts, root, admitted.error());
   }
-  commons::Status result = runCommand(*payload, root.path);
-  Log("command finished with %v", result);
-  return result;
+  return runAdmitted(*payload, root, facts);
 }
 
 // The pause between two tries; false when a stop request ended it.

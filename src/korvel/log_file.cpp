@@ -70,6 +70,24 @@ std::expected<commons::UniqueFd, int> openExclusive(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+// The first name of pattern, with a number from nextNumber, that did not exist yet.
+commons::Result<LogFile> createNumbered(std::string_view dir, commons::FormatString<std::uint32_t> pattern,
+                                        const std::function<std::uint32_t()>& nextNumber, int attempts) {
+  std::string path;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    const std::uint32_t number = nextNumber();
+    path = joinDir(dir, commons::Format<std::uint32_t>(pattern, number));
+    auto fd = openExclusive(path);
+    if (fd) return LogFile{std::move(*fd), path, number};
+    if (fd.error() != EEXIST) return std::unexpected(commons::SysError("open", path, fd.error()));
+  }
+  return commons::Fail(commons::Format("open %s: file already exists", path));
+}
+
+}  // namespace
+
 std::string joinDir(std::string_view dir, std::string_view name) {
   std::string path(dir);
   if (!path.ends_with('/')) path += '/';
@@ -79,14 +97,13 @@ std::string joinDir(std::string_view dir, std::string_view name) {
 commons::Result<LogFile> createLogFile(std::string_view dir) { return createLogFile(dir, randomNumber); }
 
 commons::Result<LogFile> createLogFile(std::string_view dir, const std::function<std::uint32_t()>& nextNumber) {
-  std::string path;
-  for (int attempt = 0; attempt < kMaxCreateAttempts; ++attempt) {
-    path = joinDir(dir, commons::Format("log_command.%d.log", nextNumber()));
-    auto fd = openExclusive(path);
-    if (fd) return LogFile{std::move(*fd), path};
-    if (fd.error() != EEXIST) return std::unexpected(commons::SysError("open", path, fd.error()));
-  }
-  return commons::Fail(commons::Format("open %s: file already exists", path));
+  return createNumbered(dir, "log_command.%d.log", nextNumber, kMaxCreateAttempts);
+}
+
+commons::Result<LogFile> createReceiptFile(std::string_view dir, std::optional<std::uint32_t> number) {
+  if (!number) return createNumbered(dir, "receipt.%d.json", randomNumber, kMaxCreateAttempts);
+  return createNumbered(
+      dir, "receipt.%d.json", [n = *number] { return n; }, 1);
 }
 
 commons::Result<off_t> contentSize(const LogFile& log) {

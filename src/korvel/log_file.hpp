@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,7 @@ namespace korvel {
 struct LogFile {
   commons::UniqueFd fd;
   std::string path;
+  std::uint32_t number = 0;  // the N of its name
 };
 
 // dir, then "/" unless dir already ends with one, then name.
@@ -29,6 +31,10 @@ commons::Result<LogFile> createLogFile(std::string_view dir);
 
 // The same with the numbers taken from nextNumber, so that clashes can be provoked.
 commons::Result<LogFile> createLogFile(std::string_view dir, const std::function<std::uint32_t()>& nextNumber);
+
+// Creates "receipt.N.json" in dir the same way, write-only: under the given N (that of the
+// log copy it goes with) and only that, or, without one, under a random N.
+commons::Result<LogFile> createReceiptFile(std::string_view dir, std::optional<std::uint32_t> number);
 
 // How many bytes the log holds now. Error: "stat PATH: description".
 commons::Result<off_t> contentSize(const LogFile& log);

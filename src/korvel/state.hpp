@@ -2,6 +2,7 @@
 #pragma once
 // The daemon's process-wide state.
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "commons/crypto/machine_id.hpp"
 #include "commons/crypto/public_key.hpp"
 #include "korvel/cancel_token.hpp"
+#include "korvel/machine_key.hpp"
 
 namespace korvel {
 
@@ -21,6 +23,8 @@ struct State {
   commons::Config props;
   // Where this machine's identity is derived from; tests point it at a file of their own.
   std::string machineIdFile{commons::kMachineIdPath};
+  // With RECEIPTS=on, the key that signs them; none when receipts are off or it could not be had.
+  std::optional<MachineKey> machineKey;
   const CancelToken* stop = nullptr;  // the run's token: a running command ends when it is cancelled
 };
 

@@ -58,6 +58,13 @@ TEST(SettingsTest, ReadmeTableNamesEachSettingItsReaderAndDefault) {
   EXPECT_NE(readme.find("reads\n`" + std::string(commons::kModuleConfigPath) + "` at every login"), std::string::npos);
 }
 
+// Built in, receipts are off; the packaged configuration turns them on.
+TEST(SettingsTest, PackagedDaemonConfigurationTurnsReceiptsOn) {
+  EXPECT_EQ(commons::kReceipts.fallback, "off");
+  commons::Config packaged = commons::LoadConfig(std::string(KORVEL_SOURCE_DIR) + "/packaging/config/korvel.conf");
+  EXPECT_EQ(commons::ValueOr(packaged, commons::kReceipts), "on");
+}
+
 // Present and empty is a choice (no keyring, the temporary directory): only absence falls back.
 TEST(SettingsTest, OnlyAnAbsentKeyTakesTheDefault) {
   commons::Config config;

@@ -2,7 +2,9 @@
 # SPDX-License-Identifier: Apache-2.0
 """korvel's device sessions on real sticks: the lines it logs, what runs, what it leaves."""
 
+import base64
 import gzip
+import hashlib
 import json
 import os
 import re
@@ -12,12 +14,14 @@ from pathlib import Path
 
 from e2e import bed, initramfs
 from e2e.envelope import (SigningKey, TokenKey, b64url, command_payload, envelope, fingerprint,
-                          named, softhsm2_module)
+                          named, openssl_verifies, softhsm2_module)
 from e2e.sticks import Blank, Exfat, Ext2, Fat, Stick
 
 LOG_DIR = "/var/log/korvel"
 RAN = "/run/e2e/ran"  # the commands that must not run would create it
 LOG_NAME = re.compile(r"log_command\.(0|[1-9][0-9]{0,9})\.log")
+RECEIPT_NAME = re.compile(r"receipt\.[0-9]+\.json")
+MACHINE_KEY = "/var/lib/korvel/machine-key.pem"
 MACHINE_ID = "0123456789abcdef0123456789abcdef"  # the guest's /etc/machine-id
 JTI_STORE = "/var/lib/korvel/jti"
 CRASH_AT_SPAWN = "/usr/lib/e2e/crash_at_spawn.so"
@@ -524,6 +528,73 @@ class Daemon(bed.Group):
         finally:
             self.vm.run(f"date -s @{int(time.time())} >/dev/null; rm -f {floor}")
             self.configured(None)
+
+    def receipt(self, stick, known=()):
+        """The stick's one receipt but those known: (its N, its payload as a dict), once the
+        openssl command line has verified it with the machine's public key."""
+        found = {n: v for n, v in stick.files().items()
+                 if RECEIPT_NAME.fullmatch(n) and n.split(".")[1] not in known}
+        self.assertEqual(len(found), 1, f"receipts on the stick: {sorted(stick.files())}")
+        [(name, text)] = found.items()
+        outer = json.loads(text)
+        sign = base64.urlsafe_b64decode(outer["sign"] + "=" * (-len(outer["sign"]) % 4))
+        self.assertTrue(openssl_verifies(self.machine_pem, outer["payload"].encode(), sign),
+                        f"openssl does not verify {name}")
+        return name.split(".")[1], json.loads(outer["payload"])
+
+    def test_receipts_verify_with_openssl_and_tell_the_run(self):
+        try:
+            self.configured("RECEIPTS = on\n")
+            self.receipted_runs()
+        finally:
+            self.configured(None)
+
+    def receipted_runs(self):
+        here, fp, *pem = self.vm.run(f"{bed.KORVEL} --print-machine-id").lines
+        self.machine_pem = ("\n".join(pem) + "\n").encode()
+        self.assertEqual(fingerprint(self.machine_pem), fp)
+        self.assertEqual(self.vm.run(f"stat -c %a {MACHINE_KEY}").text.strip(), "600")
+        self.assertIn(f"Machine key {fp} : {MACHINE_KEY}", self.daemon.lines())
+        mp = self.daemon.mount_dir
+        signed = self.bound({"jti": "e2e-receipt-1"}, "/bin/sh", "-c", "echo receipted; exit 3")
+        stick = self.stick(Fat({"command.json": signed}))
+        lines = self.session(stick)
+        n, first = self.receipt(stick)
+        self.assertEqual(lines[-4:-2], [f"Receipt {first['counter']} : {mp}/receipt.{n}.json",
+                                        "command finished with exit status 3"])
+        log = stick.files()[f"log_command.{n}.log"]
+        self.assertEqual(log, b"receipted\n")
+        self.assertLessEqual(first.pop("start"), first.pop("end"))
+        self.assertEqual(first, {
+            "machine": here, "key": fp, "counter": first["counter"],
+            "command_sha256": hashlib.sha256(signed).hexdigest(), "jti": "e2e-receipt-1",
+            "command": "/bin/sh", "args": ["-c", "echo receipted; exit 3"],
+            "outcome": "exit status 3", "exit": 3, "log": f"log_command.{n}.log",
+            "log_sha256": hashlib.sha256(log).hexdigest(), "log_size": len(log)})
+        # The counter grows across a restart, and a refused envelope gets its receipt too.
+        self.restart()
+        self.session(stick)
+        _, again = self.receipt(stick, known=(n,))
+        self.assertEqual((again["counter"], again["refused"], again["jti"]),
+                         (first["counter"] + 1, "command already run", "e2e-receipt-1"))
+        self.assertEqual([n for n in stick.files() if LOG_NAME.fullmatch(n)], [f"log_command.{n}.log"])
+        self.full_stick_loses_only_the_receipt()
+
+    def full_stick_loses_only_the_receipt(self):
+        """The command leaves one free cluster: the log copy takes it, and the receipt finds
+        none."""
+        mp = self.daemon.mount_dir
+        fill = (f"echo out; cd {mp} && dd if=/dev/zero of=fill bs=4k 2>/dev/null; "
+                "c=$(stat -f -c %S .); truncate -s $(( $(stat -c %s fill) - c )) fill")
+        stick = self.stick(Fat({"command.json": self.key.command("/bin/sh", "-c", fill)}))
+        lines = self.session(stick)
+        copies = [n for n in stick.files() if LOG_NAME.fullmatch(n)]
+        self.assertEqual(len(copies), 1)
+        self.assertEqual(stick.files()[copies[0]], b"out\n")
+        receipt = f"{mp}/receipt.{copies[0].split('.')[1]}.json"
+        self.assertEqual(lines[-4:-2], [f"Error when writing receipt : write {receipt}: no space left on device",
+                                        "command finished with <nil>"])
+        self.assertEqual([n for n in stick.files() if RECEIPT_NAME.fullmatch(n)], [])
 
     def test_once_runs_on_the_first_plug_only_also_after_a_restart(self):
         jti = "e2e-once-1"

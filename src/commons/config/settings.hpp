@@ -38,8 +38,13 @@ inline constexpr Setting kTimeFloor{"TIME_FLOOR", "", ReadBy::Both};
 // The file systems a stick may hold (commons/mount/mount.hpp), comma-separated: vfat, exfat.
 inline constexpr Setting kFilesystems{"FILESYSTEMS", "vfat", ReadBy::Both};
 
-inline constexpr Setting kSettings[] = {kLogDir,        kPublicKey,         kPublicKeyDir, kTokenStore, kJtiStore,
-                                        kRequireClaims, kAllowVirtualDisks, kTimeFloor,    kFilesystems};
+// Signed receipts on the sticks ("on"), and the machine's own key that signs them.
+inline constexpr Setting kReceipts{"RECEIPTS", "off", ReadBy::Daemon};
+inline constexpr Setting kMachineKey{"MACHINE_KEY", "/var/lib/korvel/machine-key.pem", ReadBy::Daemon};
+
+inline constexpr Setting kSettings[] = {kLogDir,      kPublicKey,     kPublicKeyDir,      kTokenStore,
+                                        kJtiStore,    kRequireClaims, kAllowVirtualDisks, kTimeFloor,
+                                        kFilesystems, kReceipts,      kMachineKey};
 
 // The configured value, or the setting's default when its key is absent.
 inline std::string ValueOr(const Config& config, const Setting& setting) {

@@ -19,18 +19,18 @@ Decoded<T> toDecoded(T record, Result<DecodeOutcome> outcome) {
   return {std::move(record), std::move(outcome->typeError)};
 }
 
+}  // namespace
+
 // The stream is closed here rather than by the caller's temporary, so it is shut whatever
 // the read gave and before any decoding starts.
-Result<std::string> readAndClose(File stream) {
+Result<std::string> ReadEnvelopeText(File stream) {
   Result<std::string> text = ReadAll(stream, kMaxEnvelopeBytes);
   stream.fd.reset();
   return text;
 }
 
-}  // namespace
-
 Decoded<OrvanJson> LoadJson(File jsonReader) {
-  Result<std::string> text = readAndClose(std::move(jsonReader));
+  Result<std::string> text = ReadEnvelopeText(std::move(jsonReader));
   if (!text) return {std::nullopt, std::move(text.error())};
   return DecodeEnvelope(*text);
 }

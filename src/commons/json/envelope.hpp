@@ -64,6 +64,10 @@ inline constexpr std::size_t kMaxEnvelopeBytes = 1 << 20;
 // Takes ownership of the stream and closes it on every path.
 Decoded<OrvanJson> LoadJson(File jsonReader);
 
+// LoadJson's first half: the envelope file's bytes, at most kMaxEnvelopeBytes, the stream
+// closed on every path. Errors: ReadAll's.
+Result<std::string> ReadEnvelopeText(File jsonReader);
+
 // Decoders by the JSON rules shared by every document the system reads; errors are the
 // JSON reader's own.
 Decoded<OrvanJson> DecodeEnvelope(std::string_view text);

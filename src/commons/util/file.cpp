@@ -33,6 +33,15 @@ Result<File> OpenRegularAt(int dirFd, std::string_view name, std::string path) {
   return File{std::move(fd), std::move(path)};
 }
 
+Result<std::optional<File>> OpenReadIfAny(std::string_view path) {
+  if (HoldsNul(path)) return std::unexpected(SysError("open", path, EINVAL));
+  std::string p(path);
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) return std::nullopt;
+  if (fd < 0) return std::unexpected(SysError("open", path, errno));
+  return File{UniqueFd(fd), std::move(p)};
+}
+
 Result<std::string> ReadAll(const File& file, std::size_t maxBytes) {
   std::string out;
   char buf[8192];

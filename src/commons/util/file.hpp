@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +27,9 @@ inline bool HoldsNul(std::string_view path) { return path.find('\0') != std::str
 // Opens read-only and close-on-exec. Error: "open PATH: description" (a path holding a NUL
 // byte is an invalid argument, never a shorter path).
 Result<File> OpenRead(std::string_view path);
+
+// The same, with none when nothing exists at path.
+Result<std::optional<File>> OpenReadIfAny(std::string_view path);
 
 // Opens name, relative to the directory dirFd (AT_FDCWD: the working directory), for reading
 // a file a stick or a user put there: never through a symbolic link at its end (we must not

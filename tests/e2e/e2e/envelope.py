@@ -46,6 +46,32 @@ def der_to_raw(der):
     return out
 
 
+def raw_to_der(raw):
+    """r||s (two 66-byte halves) to the ECDSA-Sig-Value DER that openssl dgst -verify takes."""
+    def integer(half):
+        value = half.lstrip(b"\0") or b"\0"
+        if value[0] & 0x80:
+            value = b"\0" + value
+        return b"\x02" + _len(len(value)) + value
+    body = integer(raw[:HALF]) + integer(raw[HALF:])
+    return b"\x30" + _len(len(body)) + body
+
+
+def _len(n):
+    return bytes([n]) if n < 0x80 else b"\x81" + bytes([n])
+
+
+def openssl_verifies(public_pem, payload, raw_signature):
+    """Whether the openssl command line verifies the ES512 signature of the payload's bytes."""
+    with tempfile.TemporaryDirectory() as d:
+        Path(d, "key.pem").write_bytes(public_pem)
+        Path(d, "payload").write_bytes(payload)
+        Path(d, "sig").write_bytes(raw_to_der(raw_signature))
+        res = subprocess.run(["openssl", "dgst", "-sha512", "-verify", f"{d}/key.pem",
+                              "-signature", f"{d}/sig", f"{d}/payload"], capture_output=True)
+        return res.returncode == 0 and res.stdout.strip() == b"Verified OK"
+
+
 def command_payload(command, *args):
     return json.dumps({"command": command, "args": list(args)})
 
