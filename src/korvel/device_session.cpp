@@ -77,12 +77,13 @@ class MountedPartition {
 std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 // With RECEIPTS=on, the receipt beside the log copy; without, nothing at all.
-void writeReceiptIfOn(const ReceiptFacts& facts, const commons::StickDir& root) {
-  if (state.machineKey) WriteReceipt(facts, *state.machineKey, root.path);
+void writeReceiptIfOn(const commons::Receipt& facts, const commons::StickDir& root,
+                      std::optional<std::uint32_t> number = std::nullopt) {
+  if (state.machineKey) WriteReceipt(facts, *state.machineKey, root.path, number);
 }
 
 // An envelope not run still gets its receipt, giving the reason; the line is logged already.
-commons::Status refuse(ReceiptFacts& facts, const commons::StickDir& root, const commons::Error& error) {
+commons::Status refuse(commons::Receipt& facts, const commons::StickDir& root, const commons::Error& error) {
   facts.refused = error.message;
   facts.start = now();
   writeReceiptIfOn(facts, root);
@@ -91,19 +92,19 @@ commons::Status refuse(ReceiptFacts& facts, const commons::StickDir& root, const
 
 // The receipt is made, and synced, before "command finished", as the log and its copy are.
 commons::Status runAdmitted(const commons::OrvanCommandPayload& payload, const commons::StickDir& root,
-                            ReceiptFacts& facts) {
+                            commons::Receipt& facts) {
   facts.start = now();
   std::optional<LogCopy> copy;
   commons::Status result = runCommand(payload, root.path, copy);
   facts.end = now();
   facts.outcome = result ? "<nil>" : result.error().message;
+  SetEnd(facts);
   if (copy) {
-    facts.logName = copy->name;
+    facts.log = copy->name;
     facts.logSha256 = copy->digest.sha256;
     facts.logSize = copy->digest.size;
-    facts.number = copy->number;
   }
-  writeReceiptIfOn(facts, root);
+  writeReceiptIfOn(facts, root, copy ? std::optional(copy->number) : std::nullopt);
   Log("command finished with %v", result);
   return result;
 }
@@ -117,7 +118,7 @@ commons::Status actOnEnvelope(const commons::StickDir& root) {
   auto file = commons::OpenEnvelope(root, kEnvelopeName);
   if (!file) return std::unexpected(file.error());
   auto text = commons::ReadEnvelopeText(std::move(*file));
-  ReceiptFacts facts;
+  commons::Receipt facts;
   if (text) facts.envelopeSha256 = commons::Sha256Hex(*text);
   auto envelope = decode(text);
   if (envelope.error) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <string>
 
 #include "commons/crypto/machine_id.hpp"
 #include "commons/json/json_writer.hpp"
@@ -19,56 +20,22 @@ namespace {
 constexpr std::string_view kExitPrefix = "exit status ";
 constexpr std::string_view kSignalPrefix = "signal: ";
 
-void member(std::string& out, std::string_view name, std::string_view jsonValue) {
-  out += out.empty() ? "{" : ",";
-  out += commons::JsonQuote(name) + ":" + std::string(jsonValue);
-}
-
-std::string numberText(std::int64_t n) { return std::to_string(n); }
-
-// How the run ended, from the text the runner gives: "exit" N, or "signal" and its name;
-// neither when it could not start.
-void endMembers(std::string& out, std::string_view outcome) {
-  if (outcome == "<nil>") return member(out, "exit", "0");
-  if (outcome.starts_with(kExitPrefix)) {
-    std::string_view digits = outcome.substr(kExitPrefix.size());
-    int status = 0;
-    auto [at, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), status);
-    if (ec == std::errc() && at == digits.data() + digits.size()) member(out, "exit", numberText(status));
-  } else if (outcome.starts_with(kSignalPrefix)) {
-    member(out, "signal", commons::JsonQuote(outcome.substr(kSignalPrefix.size())));
-  }
-}
-
-std::string argsText(const std::vector<std::string>& args) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < args.size(); ++i) out += (i ? "," : "") + commons::JsonQuote(args[i]);
-  return out + "]";
-}
-
-void runMembers(std::string& out, const ReceiptFacts& facts) {
-  member(out, "start", numberText(facts.start));
-  member(out, "end", numberText(facts.end));
-  member(out, "outcome", commons::JsonQuote(facts.outcome));
-  endMembers(out, facts.outcome);
-  if (!facts.logName) return;
-  member(out, "log", commons::JsonQuote(*facts.logName));
-  member(out, "log_sha256", commons::JsonQuote(facts.logSha256));
-  member(out, "log_size", numberText(facts.logSize));
-}
-
 std::optional<std::string> machineIdentity() {
   auto identity = commons::ReadMachineIdentity(state.machineIdFile);
   return identity ? std::optional(std::move(*identity)) : std::nullopt;
 }
 
-commons::Status writeSigned(const ReceiptFacts& facts, const MachineKey& key, std::string_view dir) {
+commons::Status writeSigned(commons::Receipt& receipt, const MachineKey& key, std::string_view dir,
+                            std::optional<std::uint32_t> number) {
   auto counter = NextCounter(CounterPath(key));
   if (!counter) return std::unexpected(counter.error());
-  const std::string payload = ReceiptPayload(facts, machineIdentity(), key.fingerprint, *counter);
+  receipt.machine = machineIdentity();
+  receipt.key = key.fingerprint;
+  receipt.counter = static_cast<std::int64_t>(*counter);
+  const std::string payload = commons::ReceiptPayloadText(receipt);
   auto signature = commons::SignES512(key.key.get(), payload);
   if (!signature) return std::unexpected(signature.error());
-  auto file = createReceiptFile(dir, facts.number);
+  auto file = createReceiptFile(dir, number);
   if (!file) return std::unexpected(file.error());
   if (auto written = commons::WriteAll(file->fd.get(), file->path, commons::EnvelopeText(payload, *signature));
       !written) {
@@ -78,35 +45,31 @@ commons::Status writeSigned(const ReceiptFacts& facts, const MachineKey& key, st
   if (auto synced = commons::SyncWithDirectory(file->fd.get(), file->path); !synced) {
     Log("Error during sync : %s", synced.error());
   }
-  Log("Receipt %s : %s", std::to_string(*counter), file->path);
+  Log("Receipt %d : %s", *counter, file->path);
   return {};
 }
 
 }  // namespace
 
-std::string ReceiptPayload(const ReceiptFacts& facts, const std::optional<std::string>& machine,
-                           std::string_view fingerprint, std::uint64_t counter) {
-  std::string out;
-  member(out, "machine", machine ? commons::JsonQuote(*machine) : "null");
-  member(out, "key", commons::JsonQuote(fingerprint));
-  member(out, "counter", std::to_string(counter));
-  if (!facts.envelopeSha256.empty()) member(out, "command_sha256", commons::JsonQuote(facts.envelopeSha256));
-  if (facts.jti) member(out, "jti", commons::JsonQuote(*facts.jti));
-  if (facts.command) {
-    member(out, "command", commons::JsonQuote(*facts.command));
-    member(out, "args", argsText(facts.args));
+void SetEnd(commons::Receipt& receipt) {
+  std::string_view outcome = receipt.outcome;
+  if (outcome == "<nil>") {
+    receipt.exit = 0;
+  } else if (outcome.starts_with(kExitPrefix)) {
+    std::string_view digits = outcome.substr(kExitPrefix.size());
+    int status = 0;
+    auto [at, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), status);
+    if (ec == std::errc() && at == digits.data() + digits.size()) receipt.exit = status;
+  } else if (outcome.starts_with(kSignalPrefix)) {
+    receipt.signal = std::string(outcome.substr(kSignalPrefix.size()));
   }
-  if (facts.refused) {
-    member(out, "time", numberText(facts.start));
-    member(out, "refused", commons::JsonQuote(*facts.refused));
-  } else {
-    runMembers(out, facts);
-  }
-  return out + "}";
 }
 
-void WriteReceipt(const ReceiptFacts& facts, const MachineKey& key, std::string_view dir) {
-  if (auto written = writeSigned(facts, key, dir); !written) Log("Error when writing receipt : %s", written.error());
+void WriteReceipt(commons::Receipt receipt, const MachineKey& key, std::string_view dir,
+                  std::optional<std::uint32_t> number) {
+  if (auto written = writeSigned(receipt, key, dir, number); !written) {
+    Log("Error when writing receipt : %s", written.error());
+  }
 }
 
 }  // namespace korvel

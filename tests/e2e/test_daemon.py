@@ -8,6 +8,7 @@ import hashlib
 import json
 import os
 import re
+import shutil
 import subprocess
 import time
 from pathlib import Path
@@ -578,7 +579,50 @@ class Daemon(bed.Group):
         self.assertEqual((again["counter"], again["refused"], again["jti"]),
                          (first["counter"] + 1, "command already run", "e2e-receipt-1"))
         self.assertEqual([n for n in stick.files() if LOG_NAME.fullmatch(n)], [f"log_command.{n}.log"])
+        self.read_back(stick, here, fp, "\n".join([here, fp, *pem]) + "\n")
         self.full_stick_loses_only_the_receipt()
+
+    def korvelctl_receipts(self, files, machines, *extra):
+        d = self.bed.run_dir / "receipts"
+        shutil.rmtree(d, ignore_errors=True)
+        d.mkdir()
+        for name, data in files.items():
+            (d / name).write_bytes(data)
+        (self.bed.run_dir / "fleet.machines").write_text(machines)
+        return subprocess.run([self.bed.tool, "receipts", "--machines", str(self.bed.run_dir / "fleet.machines"),
+                               *extra, str(d)], capture_output=True, text=True)
+
+    def read_back(self, stick, here, fp, printed):
+        """korvelctl receipts on the host, with the key as --print-machine-id printed it: both
+        receipts verify, the log matches; an edited log or receipt is reported."""
+        if not self.bed.tool:
+            self.fail("needs korvelctl (--korvelctl) on the host")
+        files = stick.files()
+        other = SigningKey(self.bed.run_dir / "other")  # a second machine of the fleet
+        fleet = printed + f"{'ab' * 16}\n{fingerprint(other.public_pem)}\n" + other.public_pem.decode()
+        res = self.korvelctl_receipts(files, fleet)
+        self.assertEqual(res.returncode, 0, res.stdout + res.stderr)
+        rows = [line.split() for line in res.stdout.splitlines()]
+        self.assertEqual(rows[0], ["MACHINE", "COMMAND", "START", "EXIT", "LOG"])
+        self.assertEqual([(r[0], r[-2:]) for r in rows[1:]],
+                         [(here, ["log", "verified"]), (here, ["no", "log"])])
+        self.assertEqual(json.loads(self.korvelctl_receipts(files, fleet, "--json").stdout)[0]["exit"], 3)
+        [log] = [n for n in files if LOG_NAME.fullmatch(n)]
+        [first] = [n for n in files if n == log.replace("log_command", "receipt").replace(".log", ".json")]
+        edited_payload = json.loads(files[first])
+        edited_payload["payload"] = edited_payload["payload"].replace('"exit":3', '"exit":0')
+        cases = [  # what is edited, the LOG column of the first receipt
+            ({log: files[log] + b"more\n"}, "log altered"),
+            ({first: json.dumps(edited_payload).encode()}, "receipt altered"),
+        ]
+        for edit, column in cases:
+            with self.subTest(column):
+                res = self.korvelctl_receipts({**files, **edit}, fleet)
+                self.assertEqual(res.returncode, 1, res.stdout + res.stderr)
+                self.assertTrue(res.stdout.splitlines()[1].endswith(column), res.stdout)
+        res = self.korvelctl_receipts(files, printed.replace(fp, fingerprint(other.public_pem)))
+        self.assertEqual(res.returncode, 1)
+        self.assertIn(f"the key of {here} has fingerprint {fp}", res.stderr)
 
     def full_stick_loses_only_the_receipt(self):
         """The command leaves one free cluster: the log copy takes it, and the receipt finds

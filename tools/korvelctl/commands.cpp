@@ -27,6 +27,7 @@
 #include "argon2id_options.hpp"
 #include "claim_options.hpp"
 #include "files.hpp"
+#include "receipts.hpp"
 #include "key_source.hpp"
 #include "pkcs11_key.hpp"
 #include "signer.hpp"
@@ -417,6 +418,24 @@ int Revoke(const Args& a) {
   return 0;
 }
 
+int Receipts(const Args& a) {
+  if (a.positional.size() != 1) return UsageError("receipts needs exactly one DIR");
+  std::vector<KnownMachine> machines;
+  if (a.options.count("--machines")) {
+    const std::string path = option(a, "--machines");
+    auto text = ReadSmallFile(path);
+    if (!text) return fail(text.error().message);
+    auto parsed = ParseMachines(*text, path);
+    if (!parsed) return fail(parsed.error().message);
+    machines = std::move(*parsed);
+  }
+  auto checks = CheckReceipts(a.positional[0], machines);
+  if (!checks) return fail(checks.error().message);
+  if (checks->empty()) return fail("no receipts in " + a.positional[0]);
+  std::fputs((a.json ? ReceiptJson(*checks) : ReceiptTable(*checks)).c_str(), stdout);
+  return std::all_of(checks->begin(), checks->end(), [](const ReceiptCheck& c) { return c.Good(); }) ? 0 : 1;
+}
+
 int RunCommand(const std::string& command, const Args& args) {
   if (args.options.count("--pkcs11") && args.options.count("--private-key"))
     return UsageError("--pkcs11 and --private-key name two keys: give one");
@@ -427,6 +446,7 @@ int RunCommand(const std::string& command, const Args& args) {
   if (command == "verify") return Verify(args);
   if (command == "revoke") return Revoke(args);
   if (command == "fingerprint") return Fingerprint(args);
+  if (command == "receipts") return Receipts(args);
   return UsageError("unknown command " + command);
 }
 

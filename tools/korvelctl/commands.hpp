@@ -20,6 +20,7 @@ struct Args {
   bool passwordStdin = false;
   bool pinStdin = false;
   bool argon2id = false;
+  bool json = false;
 };
 
 // "korvelctl: MESSAGE" and the hint to --help on standard error; 2.
@@ -31,6 +32,7 @@ int SignAuth(const Args& a);
 int Verify(const Args& a);
 int Revoke(const Args& a);
 int Fingerprint(const Args& a);
+int Receipts(const Args& a);
 
 // The command named, after the checks that hold for every command; an unknown one is a usage
 // error.

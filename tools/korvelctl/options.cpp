@@ -32,6 +32,9 @@ constexpr OptionSpec kOptions[] = {
     {"--here", "", "also say whether this machine would act on it now", &Args::here},
     {"--store", "FILE", "the store of used ids (default the machine's JTI_STORE or TOKEN_STORE)"},
     {"--jti", "ID", "the jti of the command to revoke", nullptr, nullptr, false},
+    {"--machines", "FILE", "the machine keys, as korvel --print-machine-id printed them on each", nullptr, nullptr,
+     false},
+    {"--json", "", "print the same as JSON, for scripts", &Args::json},
 };
 
 constexpr CommandSpec kCommands[] = {
@@ -86,6 +89,14 @@ constexpr CommandSpec kCommands[] = {
       TOKEN_STORE unless given.
 )",
      "--store --jti --token"},
+    {"receipts",
+     R"(  receipts [--machines FILE] [--json] DIR
+      Verify the receipts that machines left in DIR, such as a mounted stick, each with the
+      key of the machine it names (from --machines FILE), and match each log copy by its digest. One
+      line per receipt: machine, command, start, exit, and whether the log is verified or
+      altered. Exit status 0 only when every receipt verifies and every log matches.
+)",
+     "--machines --json"},
 };
 
 constexpr std::string_view kNotes = R"(
@@ -99,6 +110,9 @@ Without any, the envelope is good on every machine that trusts the key until it 
 of --private-key FILE; the module is the URI's module-path= or one of p11-kit's. The token's
 PIN is asked for without echo, or read as one line from standard input with --pin-stdin
 (before the password when both come from there).
+
+receipts --machines FILE: what korvel --print-machine-id printed on each machine that writes
+receipts, one after another (identity, key fingerprint, public key).
 
 korvelctl COMMAND --help shows one command's options; korvelctl --version, the version.
 )";
