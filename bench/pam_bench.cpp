@@ -63,7 +63,7 @@ std::string randomBase64(std::size_t bytes) {
 }
 
 void layOut(const bench::TempDir& root) {
-  for (const char* d : {"security", "korvel", "scratch", "pam.d", "nss"}) makeDir(root / d);
+  for (const char* d : {"security", "korvel", "scratch", "pam.d", "nss", "run"}) makeDir(root / d);
   bench::WriteFile(root / "scratch/empty", "");
   bench::WriteFile(root / "security/pam_tovra.conf",
                    "# Settings of the pam_tovra module, read at every authentication.\n"

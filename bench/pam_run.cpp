@@ -28,6 +28,7 @@ extern "C" {
 
 #include "pam_paths.hpp"
 #include "support/mounts.hpp"
+#include "support/pass_service.hpp"
 
 namespace {
 
@@ -185,6 +186,7 @@ int main(int argc, char** argv) {
       {dir + "/security", "/etc/security", true},
       {dir + "/korvel", "/etc/korvel", true},
       {dir + "/scratch/log", "/dev/log", false},
+      {dir + "/run", "/run/tovra"},
   };
   // A logger the host may run at the module's other paths must not take our records.
   for (const char* other : {"/var/run/syslog", "/var/run/log"}) {
@@ -196,6 +198,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench: %s\n", error.c_str());
     return 2;
   }
+  // The module reaches the pass there, as on an installed machine; its cost per pass is the
+  // loaded pair's figure.
+  const testsupport::PassService service(KORVEL_PASS_SERVICE);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

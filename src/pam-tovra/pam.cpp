@@ -23,10 +23,9 @@
 #include "pam-tovra/login_session.hpp"
 #include "pam-tovra/outcome.hpp"
 #include "pam-tovra/pam_c.hpp"
-#include "pam-tovra/pam_tovra.hpp"
+#include "pam-tovra/pass_client.hpp"
 #include "pam-tovra/remote.hpp"
 #include "pam-tovra/syslog.hpp"
-#include "pam-tovra/wait.hpp"
 
 namespace tovra {
 namespace {
@@ -116,22 +115,6 @@ bool refusedAsRemote(pam_handle_t* pamh) {
   return true;
 }
 
-// wait=SECONDS. Whatever the wait ends with, the pass runs as usual: after a time-out it
-// finds no stick and says so in its own words.
-void waitForStick(std::chrono::seconds limit) {
-  const int seconds = static_cast<int>(limit.count());
-  const WaitReport report = WaitForUsbPartition(limit, [seconds] {
-    SysLogDebug("Waiting up to %d s for a USB stick", seconds);
-    StdOutLog("Insert your USB stick");
-  });
-  switch (report.end) {
-    case WaitEnd::AlreadyPresent: SysLogDebug("A USB partition is present, no wait"); break;
-    case WaitEnd::Added: SysLogDebug("USB partition %s added", report.detail); break;
-    case WaitEnd::TimedOut: SysLogDebug("No USB partition added within %d s", seconds); break;
-    case WaitEnd::Unavailable: SysLogErr("Error while waiting for a USB stick : %s", report.detail); break;
-  }
-}
-
 int authenticate(pam_handle_t* pamh, const ModuleArgs& args) {
   // Declared in this order so that the password copy is released first.
   UserName cUsername(get_user(pamh));
@@ -141,8 +124,12 @@ int authenticate(pam_handle_t* pamh, const ModuleArgs& args) {
   if (static_cast<std::int32_t>(get_uid(cUsername.get())) < 0) return PAM_USER_UNKNOWN;
   SysLogDebug("User %s exists", cUsername.get());
   if (args.denyRemote && refusedAsRemote(pamh)) return PAM_AUTH_ERR;
-  if (args.wait.count() > 0) waitForStick(args.wait);
-  return pamAuthenticate(cUsername.get(), cPassword.get()) == AuthSuccess ? PAM_SUCCESS : PAM_AUTH_ERR;
+  PassRequest request;
+  request.user = cUsername.get();
+  request.password = cPassword.get();
+  request.debug = args.debug;
+  request.waitSeconds = static_cast<int>(args.wait.count());
+  return ReachPass(request) == AuthSuccess ? PAM_SUCCESS : PAM_AUTH_ERR;
 }
 
 int authenticateWithArgs(pam_handle_t* pamh, int flags, int argc, const char** argv) {

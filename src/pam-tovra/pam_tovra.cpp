@@ -28,9 +28,12 @@
 
 namespace tovra {
 
-State state;
+thread_local State state;
 
 namespace {
+
+// The process the lines name the mount after: this one, or the pass service's caller.
+thread_local pid_t passCaller = 0;
 
 // Hosts may authenticate on several threads; the pass name and `state` exist once per
 // process, so passes take turns.
@@ -93,7 +96,9 @@ std::vector<BlockDevice> listUsbBlockDevices() {
 
 bool isUsbPartition(const BlockDevice& device) { return IsUsbPartition(device.devType, device.bus); }
 
-std::string mountPath() { return commons::Format("/tmp/pam%d", static_cast<int>(::getpid())); }
+std::string mountPath() {
+  return commons::Format("/tmp/pam%d", static_cast<int>(passCaller != 0 ? passCaller : ::getpid()));
+}
 
 // The envelope in auth.json at the top of the stick, if there is one.
 commons::Result<std::optional<commons::OrvanJson>> findJsonFile(const commons::StickDir& dir) {
@@ -241,6 +246,11 @@ commons::Result<std::optional<commons::OrvanJson>> lookForJsonFile(std::string_v
 
 AuthResult pamAuthenticate(std::string_view username, std::string_view password) {
   std::lock_guard lock(passMutex);
+  return RunPass(username, password, ::getpid());
+}
+
+AuthResult RunPass(std::string_view username, std::string_view password, pid_t caller) {
+  passCaller = caller;
   const commons::Config props = commons::LoadConfig(kConfigPath);
   SysLogDebug("Configuration read from %s", kConfigPath);
   PubKeySuppl supplier(props);

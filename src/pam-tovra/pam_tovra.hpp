@@ -2,6 +2,8 @@
 #pragma once
 // The authentication pass: does a USB stick plugged in now carry a signed authorization for
 // this user and this password?
+#include <sys/types.h>
+
 #include <memory>
 #include <optional>
 #include <span>
@@ -23,7 +25,7 @@ namespace tovra {
 
 enum AuthResult : int { AuthError = 0, AuthSuccess = 1 };
 
-// Module-wide; replaced by every pass, under the pass lock, once the token store is open.
+// Per thread; replaced by every pass once the token store is open.
 struct State {
   std::shared_ptr<const commons::PublicKey> publicKey;
   // Keys trusted beside publicKey (PUBLIC_KEY_DIR), read at every pass; mostly none.
@@ -31,7 +33,7 @@ struct State {
   commons::Config props;  // the pass's configuration
 };
 
-extern State state;
+extern thread_local State state;
 
 // Takes the key file's path from PUBLIC_KEY of the pass's configuration, which it does not own.
 class PubKeySuppl final : public commons::PublicKeySupplier {
@@ -47,6 +49,11 @@ inline constexpr std::string_view kJsonName = "auth.json";
 
 // Process-wide: one pass at a time in a process, since the mount directory is per process.
 AuthResult pamAuthenticate(std::string_view username, std::string_view password);
+
+// The same pass for a home that runs passes on threads of its own (the pass service): no
+// lock, and the lines name the mount after the caller's process, "/tmp/pam<caller>", as the
+// caller's own pass would.
+AuthResult RunPass(std::string_view username, std::string_view password, pid_t caller);
 
 // The pass's rule for a device worth looking into: exactly "partition" on bus "usb".
 bool IsUsbPartition(std::string_view devType, std::string_view bus);

@@ -31,6 +31,8 @@ constexpr std::array<int, 2> kSocketTypes = {SOCK_DGRAM, SOCK_STREAM};
 constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
+thread_local RecordSink* currentRecordSink = nullptr;
+
 struct LoggerConnection {
   commons::UniqueFd fd;
   int type;
@@ -133,7 +135,14 @@ std::string BuildRecord(Severity severity, const std::tm& localTime, pid_t pid, 
                          hasLineFeed ? "" : "\n");
 }
 
+ScopedRecordSink::ScopedRecordSink(RecordSink* sink) noexcept : previous_(currentRecordSink) {
+  currentRecordSink = sink;
+}
+
+ScopedRecordSink::~ScopedRecordSink() { currentRecordSink = previous_; }
+
 void SendToSysLog(Severity severity, std::string_view message) noexcept {
+  if (currentRecordSink != nullptr) return currentRecordSink->Record(severity, message);
   try {
     deliver(BuildRecord(severity, localNow(), ::getpid(), EscapeControlChars(message)));
   } catch (...) {  // out of memory: the record is lost

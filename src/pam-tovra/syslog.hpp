@@ -25,7 +25,29 @@ std::string EscapeControlChars(std::string_view message);
 // as it is.
 std::string BuildRecord(Severity severity, const std::tm& localTime, pid_t pid, std::string_view message);
 
-// Best effort: a record the logger does not take is lost.
+// Where a pass's records go when it runs away from the host (the pass service, or the pass
+// library the module loads): to the module, which writes them as its own.
+class RecordSink {
+ public:
+  virtual ~RecordSink() = default;
+  virtual void Record(Severity severity, std::string_view message) noexcept = 0;
+};
+
+// Installs a record sink for this thread (null: the logger); the previous one comes back on
+// destruction.
+class ScopedRecordSink {
+ public:
+  explicit ScopedRecordSink(RecordSink* sink) noexcept;
+  ~ScopedRecordSink();
+  ScopedRecordSink(const ScopedRecordSink&) = delete;
+  ScopedRecordSink& operator=(const ScopedRecordSink&) = delete;
+
+ private:
+  RecordSink* previous_;
+};
+
+// Best effort: a record the logger does not take is lost. With a record sink installed, the
+// message goes there as it is.
 void SendToSysLog(Severity severity, std::string_view message) noexcept;
 
 // One line on standard output, written at once; a failed write is ignored.

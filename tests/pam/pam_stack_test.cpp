@@ -223,6 +223,7 @@ class PamStack : public ::testing::Test {
     return sandbox_.Run(
         [this, &body] {
           const Testbed testbed = mockDevices(devices_);
+          const testsupport::PassService service(TOVRA_PASS_SERVICE);
           return body(testbed.get());
         },
         logger);

@@ -81,13 +81,15 @@ void coverIfLogger(const std::string& path, const std::string& emptyFile) {
 }
 
 struct ChildPaths {
-  std::string security, korvel, logger, scratch;
+  std::string security, korvel, logger, scratch, run;
 };
 
 void enterPrivateNamespace(const ChildPaths& paths) {
-  const std::string error = EnterPrivateMounts(
-      {{paths.korvel, "/etc/korvel"}, {paths.security, "/etc/security"}, {paths.logger, "/dev/log", false}},
-      paths.scratch);
+  const std::string error = EnterPrivateMounts({{paths.korvel, "/etc/korvel"},
+                                                {paths.security, "/etc/security"},
+                                                {paths.logger, "/dev/log", false},
+                                                {paths.run, "/run/tovra"}},
+                                               paths.scratch);
   if (!error.empty()) childStops(error);
   const std::string emptyFile = paths.scratch + "/empty";
   UniqueFd created(::open(emptyFile.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
@@ -260,7 +262,7 @@ int waitFor(pid_t pid) {
 }  // namespace
 
 Outcome Sandbox::Run(const std::function<std::string()>& body, Logger logger) const {
-  const ChildPaths paths{security_.path(), korvel_.path(), scratch_ / "log", scratch_.path()};
+  const ChildPaths paths{security_.path(), korvel_.path(), scratch_ / "log", scratch_.path(), run_.path()};
   UniqueFd loggerFd = makeLogger(logger, paths.logger);
   std::array<int, 2> out{}, result{};
   if (::pipe2(out.data(), O_CLOEXEC) != 0 || ::pipe2(result.data(), O_CLOEXEC) != 0)

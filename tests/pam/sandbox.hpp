@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/pass_service.hpp"
 #include "support/skip.hpp"
 #include "support/test_support.hpp"
 
@@ -63,6 +64,7 @@ class Sandbox {
   TempDir security_;
   TempDir korvel_;
   TempDir scratch_;
+  TempDir run_;  // /run/tovra in the child
 };
 
 }  // namespace testsupport

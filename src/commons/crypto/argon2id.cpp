@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 
 #include <array>
+#include <atomic>
 #include <optional>
 #include <vector>
 
@@ -159,9 +160,40 @@ Result<Argon2idParams> ParseArgon2id(std::string_view phc, const Argon2idBounds&
                         static_cast<std::uint32_t>(c->p), std::move(*salt), std::move(*tag)};
 }
 
+namespace {
+
+std::atomic<Argon2idMemoryGate*> memoryGate{nullptr};
+
+// The gate's reservation for one derivation, released however the derivation ends.
+class GatePass {
+ public:
+  explicit GatePass(std::uint32_t memoryKiB) : gate_(memoryGate.load()), memoryKiB_(memoryKiB) {}
+  Status Enter() {
+    if (gate_ == nullptr) return {};
+    Status entered = gate_->Reserve(memoryKiB_);
+    if (!entered) gate_ = nullptr;
+    return entered;
+  }
+  ~GatePass() {
+    if (gate_ != nullptr) gate_->Release(memoryKiB_);
+  }
+  GatePass(const GatePass&) = delete;
+  GatePass& operator=(const GatePass&) = delete;
+
+ private:
+  Argon2idMemoryGate* gate_;
+  std::uint32_t memoryKiB_;
+};
+
+}  // namespace
+
+void SetArgon2idMemoryGate(Argon2idMemoryGate* gate) { memoryGate.store(gate); }
+
 Result<bool> VerifyArgon2id(std::string_view phc, std::string_view password, const Argon2idBounds& bounds) {
   Result<Argon2idParams> params = ParseArgon2id(phc, bounds);
   if (!params) return std::unexpected(params.error());
+  GatePass gate(params->memoryKiB);
+  if (auto entered = gate.Enter(); !entered) return std::unexpected(entered.error());
   Derived derived(params->tag.size());
   if (auto ok = derive(password, params->memoryKiB, params->passes, params->lanes, params->salt, derived); !ok)
     return std::unexpected(ok.error());

@@ -52,6 +52,18 @@ struct Argon2idParams {
 //   out of bounds (MIN to MAX)".
 Result<Argon2idParams> ParseArgon2id(std::string_view phc, const Argon2idBounds& bounds = kArgon2idBounds);
 
+// Bounds the memory of the derivations a process runs at once, across its threads: Reserve
+// is called with a derivation's memory before libargon2 allocates it and Release once it is
+// freed. An error from Reserve (it waited too long) is the derivation's error. A process sets
+// one before its threads start; without one nothing waits.
+class Argon2idMemoryGate {
+ public:
+  virtual ~Argon2idMemoryGate() = default;
+  virtual Status Reserve(std::uint32_t memoryKiB) = 0;
+  virtual void Release(std::uint32_t memoryKiB) noexcept = 0;
+};
+void SetArgon2idMemoryGate(Argon2idMemoryGate* gate);
+
 // Whether password derives the string's tag; compared in constant time, the derived tag wiped.
 // An error for a string ParseArgon2id refuses, or when the derivation fails (its reason).
 Result<bool> VerifyArgon2id(std::string_view phc, std::string_view password,

@@ -33,6 +33,29 @@ from .sticks import Stick
 POLL = 0.05  # how often the host looks again for a line it waits for
 KORVEL = "/usr/sbin/korvel"
 PAM_DIR = "/usr/lib/x86_64-linux-gnu/security"
+PASS_SERVICE = "/usr/libexec/tovra-pass"
+PASS_SOCKET = "/run/tovra/pass.socket"
+
+
+def pass_parts(pam):
+    """The pass service and the pass library built beside the module pam (build tree)."""
+    pam = Path(pam)
+    return pam.parent.parent / "tovra-pass" / "tovra-pass", pam.with_name("tovra-pass.so")
+
+
+class PassService:
+    """The pass service as the guest's init would run it (busybox init has no socket
+    activation): root, its own session, on the socket the module reaches."""
+
+    def __init__(self, vm):
+        self.vm = vm
+
+    def start(self):
+        self.vm.run(f"mkdir -p /run/tovra; setsid {PASS_SERVICE} --listen {PASS_SOCKET} "
+                    f"</dev/null >/run/e2e/pass.out 2>&1 & echo $! >/run/e2e/pass.pid")
+        self.vm.wait_until(f"test -S {PASS_SOCKET}", "the pass service to listen")
+        self.pid = int(self.vm.get("/run/e2e/pass.pid"))
+        return self
 USERS = {"alice": (1000, "correct horse"), "bob": (1001, "battery staple")}
 # auth: pam_unix asks for the password and leaves it in PAM_AUTHTOK, whatever it thinks
 # of it; the module under test then decides alone.
@@ -385,6 +408,9 @@ class Bed:
             ov.elf(self.korvel_bin, KORVEL)
         if self.pam_bin:
             ov.elf(self.pam_bin, f"{PAM_DIR}/pam_tovra.so")
+            service, library = pass_parts(self.pam_bin)
+            ov.elf(str(service), PASS_SERVICE)
+            ov.elf(str(library), f"{PAM_DIR}/tovra-pass.so")
         ov.file("/etc/korvel/public.pem", self.key.public_pem)
         ov.dir("/var/log/korvel")
         ov.file("/etc/passwd", "root:x:0:0:root:/root:/bin/sh\n" + "".join(
@@ -404,6 +430,7 @@ class Bed:
         self.vm = vmmod.Vm(kernel, initrd, self.logdir).start()
         self.timings["boot"] = self.vm.timings["boot"]
         self.pam = Pam(self.vm)
+        self.pass_service = PassService(self.vm).start() if self.pam_bin else None
         if korvel:
             self.daemon = Daemon(self.vm).start()
 

@@ -1,0 +1,37 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+// One connection of the pass service: the caller's request, the rule for its caller, the pass
+// and its answer.
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "commons/util/unique_fd.hpp"
+
+namespace tovrapass {
+
+// The passes running at once, at most `limit`; a new one waits its turn until a deadline.
+class PassSlots {
+ public:
+  explicit PassSlots(int limit) : free_(limit) {}
+  bool Take(std::chrono::steady_clock::time_point deadline);
+  void Give();
+  int Limit() const { return limit_; }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  int free_;
+  int limit_ = free_;
+};
+
+struct Peer {
+  pid_t pid = 0;
+  uid_t uid = 0;  // effective, as the kernel saw it at connect
+};
+
+void ServeConnection(commons::UniqueFd fd, const Peer& peer, PassSlots& slots);
+
+}  // namespace tovrapass

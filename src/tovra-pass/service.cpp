@@ -1,0 +1,75 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "tovra-pass/service.hpp"
+
+#include <errno.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <thread>
+
+#include "commons/util/sys_error.hpp"
+#include "pam-tovra/syslog.hpp"
+#include "tovra-pass/connection.hpp"
+#include "tovra-pass/memory_gate.hpp"
+
+namespace tovrapass {
+
+namespace {
+
+std::atomic<int> connections{0};
+
+std::optional<Peer> peerOf(int fd) {
+  ucred cred{};
+  socklen_t size = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0) return std::nullopt;
+  return Peer{cred.pid, cred.uid};
+}
+
+void serveCounted(commons::UniqueFd fd, Peer peer, PassSlots& slots) {
+  try {
+    ServeConnection(std::move(fd), peer, slots);
+  } catch (...) {  // out of memory: this connection closes, the others go on
+  }
+  connections.fetch_sub(1);
+}
+
+// A thread for the connection, or a closed one when too many are open already.
+void dispatch(commons::UniqueFd fd, PassSlots& slots) {
+  const std::optional<Peer> peer = peerOf(fd.get());
+  if (!peer) return tovra::SysLogErr("Pass refused : %s", commons::ErrnoText(errno));
+  if (connections.fetch_add(1) >= kMaxConnections) {
+    connections.fetch_sub(1);
+    return tovra::SysLogErr("Pass refused : %d connections open", kMaxConnections);
+  }
+  try {
+    std::thread(serveCounted, std::move(fd), *peer, std::ref(slots)).detach();
+  } catch (...) {
+    connections.fetch_sub(1);
+    tovra::SysLogErr("Pass refused : no thread for the connection");
+  }
+}
+
+}  // namespace
+
+int Serve(int listenFd) {
+  // Our own process: a caller that goes away mid-answer must not end it.
+  ::signal(SIGPIPE, SIG_IGN);
+  (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);  // passwords pass through: no core, no tracer
+  static MemoryGate gate(DefaultMemoryBoundKiB(), kQueueLimit);
+  commons::SetArgon2idMemoryGate(&gate);
+  static PassSlots slots(kMaxPasses);
+  for (;;) {
+    commons::UniqueFd fd(::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC));
+    if (fd) {
+      dispatch(std::move(fd), slots);
+    } else if (errno != EINTR && errno != ECONNABORTED && errno != EMFILE && errno != ENFILE && errno != ENOBUFS &&
+               errno != ENOMEM) {
+      tovra::SysLogCrit("Pass service stops : accept: %s", commons::ErrnoText(errno));
+      return 1;
+    }
+  }
+}
+
+}  // namespace tovrapass

@@ -1,0 +1,55 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "support/pass_service.hpp"
+
+#include <errno.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include "commons/util/unique_fd.hpp"
+
+namespace testsupport {
+
+namespace {
+
+commons::UniqueFd listenOn(const std::string& socket) {
+  commons::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+  ::unlink(address.sun_path);
+  if (!fd || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd.get(), 128) != 0)
+    throw std::runtime_error("cannot listen on " + socket + ": " + ::strerror(errno));
+  return fd;
+}
+
+}  // namespace
+
+PassService::PassService(const std::string& binary, const std::string& socket) {
+  const commons::UniqueFd listening = listenOn(socket);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, listening.get(), 3);
+  // The shell's pid is the service's once it execs: LISTEN_PID names it, as systemd's does.
+  const std::string script = "LISTEN_PID=$$ LISTEN_FDS=1 exec " + binary;
+  char* const argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(script.c_str()), nullptr};
+  const int spawned = ::posix_spawn(&pid_, "/bin/sh", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) throw std::runtime_error("cannot start " + binary + ": " + ::strerror(spawned));
+}
+
+PassService::~PassService() {
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace testsupport
