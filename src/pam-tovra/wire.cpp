@@ -90,8 +90,10 @@ commons::Status WriteFrame(int fd, FrameKind kind, std::string_view payload, Dea
   std::string frame(1, static_cast<char>(kind));
   putLength(frame, payload.size());
   frame.append(payload);
+  std::optional<commons::Error> waitFailed;
   const int failed = commons::WriteEach(frame, [&](std::string_view rest) -> ssize_t {
-    if (!waitReady(fd, POLLOUT, deadline)) {
+    if (auto ready = waitReady(fd, POLLOUT, deadline); !ready) {
+      waitFailed = ready.error();
       errno = ETIMEDOUT;
       return -1;
     }
@@ -101,6 +103,7 @@ commons::Status WriteFrame(int fd, FrameKind kind, std::string_view payload, Dea
   });
   wipe(frame);
   if (failed == 0) return {};
+  if (waitFailed) return std::unexpected(*waitFailed);
   return channelError(failed == commons::kNothingWritten ? "closed" : commons::ErrnoText(failed));
 }
 

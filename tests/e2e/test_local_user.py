@@ -2,17 +2,21 @@
 # SPDX-License-Identifier: Apache-2.0
 """A local user against the stick: alice (uid 1000) runs the setuid su of util-linux, whose
 stack is pam_unix then pam_tovra, both required, as a pam-auth-update profile makes it. She
-types a wrong password, so pam_unix fails and the module's pass runs with her real uid: she
-may stop it (SIGSTOP) or kill it (SIGKILL) at any instant. Whatever the pass mounts must stay
-out of her reach, and no login of someone else may wait for hers. The daemon's mounts are
-root's alone too, a stick that someone else's mount already holds is refused by both
-programs, and the daemon stops cleanly on SIGTERM and SIGINT.
+types a wrong password, so pam_unix fails and the module runs with her real uid: she may
+stop it (SIGSTOP) or kill it (SIGKILL) at any instant, and start many. The pass itself runs
+in the pass service, which she can neither signal nor read: a stopped su holds no stick and
+no lock, korvel's command on the stick runs, and Argon2id derivations stay within their
+memory bound however many she starts. As a host of her own (pamtester run as alice) she may
+check only her own user. The daemon's mounts are root's alone too, a stick that someone
+else's mount already holds is refused by both programs (korvel tries it again until it is
+let go), and the daemon stops cleanly on SIGTERM and SIGINT.
 """
 
 import itertools
 import json
 import re
 import subprocess
+import time
 
 from e2e import bed
 from e2e.hostile import ManyFiles, Multi, Part
@@ -35,9 +39,18 @@ def as_alice(script):
             f"sh -c {bed._q(script)}")
 
 
+# The highest memory accepted, one pass: what one derivation costs the pass service at most.
+ARGON2ID_256M = "$argon2id$v=19$m=262144,t=1,p=1$" + "A" * 22 + "$" + "A" * 43
+OWN_HOST = "tovra_user"  # a host that runs as the user, as a screen locker does
+
+
 class LocalUser(bed.Group):
     needs_pam = True
     korvel = True
+
+    @classmethod
+    def overlay(cls, overlay, bed_):
+        overlay.file(f"/etc/pam.d/{OWN_HOST}", bed.PAM_STACK)
 
     @classmethod
     def setUpClass(cls):
@@ -85,21 +98,27 @@ class LocalUser(bed.Group):
         self.vm.wait_until(f"grep -q '^State:.T' /proc/{pid}/status", "su to stop")
         return pid
 
-    def stopped_holding_the_stick(self):
-        """alice's su, stopped by her while its pass holds the big stick mounted: she lets it
-        go on a few milliseconds at a time until it holds the stick's top directory open, as
-        root sees in its descriptors."""
-        pid = self.stopped_at_the_mount()
-        cont, stop = as_alice(f"kill -CONT {pid}"), as_alice(f"kill -STOP {pid}")
-        held = self.vm.run(f"""i=0; while [ $i -lt 300 ]; do
-            for f in /proc/{pid}/fd/*; do [ -f "$f/auth.json" ] && {{ echo "$f"; exit 0; }}; done
-            {cont}; usleep 5000; {stop}
-            until grep -q '^State:.T' /proc/{pid}/status; do usleep 1000; done; i=$((i+1))
-            done""", check=False).lines
-        self.assertEqual(len(held), 1, "the pass never held the stick's top directory; "
-                         + self.vm.run(f"grep 'pam-tovra\\[{pid}\\]' {bed.Syslog.FILE}",
-                                       check=False).text)
-        return pid, held[0]
+    def held_by(self, pid):
+        """The descriptors of the process that lead into a stick (a directory holding an
+        auth.json), as root sees them."""
+        return self.vm.run(f"for f in /proc/{pid}/fd/*; do [ -f \"$f/auth.json\" ] && echo \"$f\"; done; true",
+                           check=False).lines
+
+    def service_pid(self):
+        return self.bed.pass_service.pid
+
+    def alice_host(self, user, password):
+        """pamtester run as alice with a service of its own: (exit status, its pid, its
+        records, seconds it took)."""
+        since = len(self.pam.syslog.lines())
+        inner = f"echo $$ >{SU}/host.pid; exec pamtester {OWN_HOST} {user} authenticate"
+        res = self.vm.run(f"a=$({UPTIME}); printf '%s\\n' {bed._q(password)} | {as_alice(inner)} >/dev/null 2>&1; "
+                          f"echo $? $a $({UPTIME})")
+        rc, start, end = res.text.split()
+        pid = int(self.vm.get(f"{SU}/host.pid"))
+        self.pam.syslog.flush()
+        texts = [(level, text) for _, level, text in self.pam.syslog.records("pam-tovra", pid, since)]
+        return int(rc), pid, texts, float(end) - float(start)
 
     def alice_reaches(self, paths):
         """What alice can read or list of the paths."""
@@ -151,26 +170,104 @@ class LocalUser(bed.Group):
         self.assertLess(took, 1.0)
         self.assertEqual(self.used(token), "1")
 
-    def test_pass_stopped_or_killed_holding_the_stick_leaves_it_out_of_reach(self):
-        disk = self.vm.plug(self.big.path, "BIG")
-        pid, held = self.stopped_holding_the_stick()
-        self.assertEqual(self.alice_reaches([f"/proc/{pid}/fd", f"{held}/", f"{held}/auth.json",
-                                             f"/tmp/pam{pid}", f"/tmp/pam{pid}/auth.json"]), [])
-        # Attached nowhere: no directory, and nothing in the mount table.
-        self.assertEqual(self.vm.run(f"ls -d /tmp/pam{pid}; grep -c '^/dev/sd' /proc/mounts",
-                                     check=False).lines, ["0"])
-        # The superblock the pass made, as a second read-only mount by root shows it.
-        mounts = self.vm.run(f"mount -t vfat -o ro {disk}1 {PEEK} && grep ' {PEEK} ' /proc/mounts;"
-                             f" umount {PEEK}").text
-        print(f"\nlocal_user: the pass's superblock: {mounts.strip()}", flush=True)
-        self.assertIn("fmask=0077,dmask=0077", mounts)
-        self.assertNotIn("uid=", mounts)  # FAT shows uid= only when it is not root
-
+    def test_su_stopped_mid_pass_holds_no_stick_and_korvel_runs_its_command(self):
+        # The stick is plugged while korvel is busy (stopped here), as when another stick's
+        # command runs; alice stops her su as soon as its pass mounts the stick.
+        self.vm.run("rm -f /run/e2e/ran")
+        bob = self.key.auth("bob", bed.USERS["bob"][1], f"local-{next(_tokens)}")
+        stick = self.stick(Fat({"auth.json": bob, "command.json": self.key.command("/bin/touch", "/run/e2e/ran")}))
+        self.daemon.start()
+        self.vm.run(f"kill -STOP {self.daemon.pid}")
+        disk = self.vm.plug(stick.path, "STICK0")
+        pid = self.stopped_at_the_mount()
+        self.assertEqual(self.held_by(pid), [])
+        self.assertEqual(self.alice_reaches([f"/proc/{pid}/fd", f"/tmp/pam{pid}"]), [])
+        mark = self.daemon.mark()
+        self.vm.run(f"kill -CONT {self.daemon.pid}")
+        lines = self.daemon.wait_for(self.daemon.session_end, mark, timeout=60)
+        self.daemon.settled(lines)
+        self.assertEqual(lines[-2:], ["command finished with <nil>", f"Unmount {self.daemon.mount_dir}"])
+        self.assertTrue(self.vm.exists("/run/e2e/ran"), "the command did not run")
+        self.vm.wait_until(f"grep -q '^State:.T' /proc/{pid}/status", "su to be still stopped")
         self.alice_signals(pid, "KILL")
         self.vm.wait_until(f"test -s {SU}/rc", "su to be reaped")
-        self.assertEqual(self.vm.run(f"ls -d /tmp/pam*; grep -c ' /tmp/\\|^/dev/sd' /proc/mounts",
-                                     check=False).lines, ["0"])
-        self.assertEqual(self.superblock_owner(f"{disk}1"), "1000", "the pass's superblock lives on")
+        self.assertEqual(self.vm.run(f"grep -c ' /tmp/\\|^{disk}' /proc/mounts", check=False).lines, ["0"])
+
+    def test_su_stopped_while_its_token_is_recorded_holds_no_lock(self):
+        # alice's own login, with her password and her stick, long to list: she stops su
+        # while the pass goes on, and the token is recorded under the store's lock, which
+        # only the pass service ever takes.
+        token = f"local-{next(_tokens)}"
+        mine = ManyFiles(20000, {"auth.json": self.key.auth("alice", PASSWORD, token)})
+        self.vm.plug(Multi.build(self.bed.image_path(), [Part(mine, 32)]).path, "STICK0")
+        pid = self.alice_su("alice", PASSWORD)
+        self.vm.wait_until(f"grep -q 'pam-tovra\\[{pid}\\]: About to mount ' {bed.Syslog.FILE}",
+                           "the pass to mount the stick")
+        self.alice_signals(pid, "STOP")
+        self.vm.wait_until(f"grep -q '^State:.T' /proc/{pid}/status", "su to stop")
+        self.vm.wait_until(f"grep -qxF {token} {TOKENS}", "the pass to record the token")
+        self.assertEqual(self.vm.run(f"grep -c ' {pid} ' /proc/locks", check=False).lines, ["0"])
+        self.vm.unplug("STICK0")
+        other = self.good_stick("STICK1")
+        rc, took = self.timed_login("alice", PASSWORD)
+        print(f"\nlocal_user: a login beside the stopped su took {took:.2f}s", flush=True)
+        self.assertEqual((rc, self.used(other)), (0, "1"))
+        self.assertLess(took, 1.0)
+        self.alice_signals(pid, "CONT")
+        self.vm.wait_until(f"test -s {SU}/rc", "su to end")
+        self.assertEqual(self.vm.get(f"{SU}/rc").decode().strip(), "0", "her own login, once let go on")
+
+    def test_alice_can_neither_signal_nor_read_the_pass_service(self):
+        svc = self.service_pid()
+        tries = self.vm.run(as_alice(f"for s in STOP KILL TERM; do kill -$s {svc} 2>/dev/null || echo refused $s; done; "
+                                     f"ls /proc/{svc}/fd >/dev/null 2>&1 || echo no fd; "
+                                     f"cat /proc/{svc}/environ >/dev/null 2>&1 || echo no environ")).lines
+        self.assertEqual(tries, ["refused STOP", "refused KILL", "refused TERM", "no fd", "no environ"])
+        self.assertEqual(self.vm.run(f"grep '^State:' /proc/{svc}/status").text.split()[1], "S")
+
+    def test_argon2id_at_the_highest_cost_four_at_once_stay_within_the_bound(self):
+        # 256 MiB each, on a 1 GiB machine: the bound (a quarter of memory, at least one such
+        # derivation) lets one run at a time; four at once would start the OOM killer.
+        payload = f'{{"username": "bob", "argon2id": "{ARGON2ID_256M}", "token": "local-{next(_tokens)}"}}'
+        self.vm.plug(self.stick(Fat({"auth.json": self.key.envelope(payload)})).path, "STICK0")
+        self.vm.run(f"""for i in 1 2 3 4; do mkdir -p {SU}/$i; chmod 777 {SU}/$i
+            (printf 'a guess\\n' | {as_alice('exec /usr/bin/su bob -c true')} >/dev/null 2>&1
+             echo $? >{SU}/$i/rc) >/dev/null 2>&1 &
+            done""")
+        for i in range(1, 5):
+            self.vm.wait_until(f"test -s {SU}/{i}/rc", f"su {i} to end", timeout=120)
+        self.pam.syslog.flush()
+        mismatches = self.vm.run(f"grep -c 'pam-tovra\\[[0-9]*\\]: Error : password mismatch' {bed.Syslog.FILE}",
+                                 check=False).text.strip()
+        self.assertEqual(mismatches, "4")
+        hwm = int(self.vm.run(f"grep VmHWM /proc/{self.service_pid()}/status").text.split()[1])
+        print(f"\nlocal_user: the pass service's peak memory {hwm // 1024} MiB", flush=True)
+        self.assertLess(hwm, 400 * 1024)
+        self.assertEqual(self.vm.run("dmesg | grep -c 'Out of memory'", check=False).text.strip(), "0")
+
+    # -- a host that runs as the user --------------------------------------------------
+
+    def test_a_host_running_as_alice_checks_alice_only(self):
+        token = self.good_stick("STICK0")
+        rc, pid, texts, _ = self.alice_host("alice", PASSWORD)
+        self.assertEqual(rc, 0, texts)
+        self.assertEqual(texts[-1], ("info", "Auth success"))
+        self.assertEqual(self.used(token), "1")
+
+        bobs = f"local-{next(_tokens)}"
+        self.vm.unplug("STICK0")
+        self.vm.plug(self.stick(Fat({"auth.json": self.key.auth("bob", bed.USERS["bob"][1], bobs)})).path, "STICK1")
+        rc, pid, texts, _ = self.alice_host("bob", bed.USERS["bob"][1])
+        refusal = "Pass refused : caller uid 1000 is user alice, not bob"
+        self.assertEqual((rc, texts), (1, [("err", refusal), ("err", "Auth ERROR")]))
+        self.assertEqual(self.used(bobs), "0")
+        self.assertIn(("err", refusal), [(level, text) for _, level, text in
+                                         self.pam.syslog.records("pam-tovra", self.service_pid())])
+
+        rc, pid, texts, took = self.alice_host("alice", "a guess")
+        print(f"\nlocal_user: alice's own failed check took {took:.2f}s", flush=True)
+        self.assertEqual(rc, 1)
+        self.assertGreaterEqual(took, 2.0, "a failure of a host that is not root must be held back")
 
     def test_store_made_by_alice_s_su_is_root_s(self):
         # su runs as root with alice's group: the first login makes the token file and its lock.

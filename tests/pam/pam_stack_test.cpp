@@ -11,7 +11,10 @@ extern "C" {
 }
 #include <security/pam_appl.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <umockdev.h>
@@ -223,7 +226,8 @@ class PamStack : public ::testing::Test {
     return sandbox_.Run(
         [this, &body] {
           const Testbed testbed = mockDevices(devices_);
-          const testsupport::PassService service(TOVRA_PASS_SERVICE);
+          std::optional<testsupport::PassService> service;
+          if (withService_) service.emplace(TOVRA_PASS_SERVICE);
           return body(testbed.get());
         },
         logger);
@@ -249,6 +253,7 @@ class PamStack : public ::testing::Test {
 
   Sandbox sandbox_;
   std::vector<Device> devices_;
+  bool withService_ = true;  // the pass service runs in the sandbox, as on an installed machine
 };
 
 struct EarlyCase {
@@ -339,6 +344,49 @@ TEST_F(PamStack, ALoopPartitionIsNeverExamined) {
   EXPECT_EQ(outcome.result, std::to_string(PAM_AUTH_ERR));
   EXPECT_EQ(outcome.out, "No USB Device found\nAuth Error\n");
   EXPECT_EQ(outcome.records, RecordsOf(outcome.pid, kKeyAndStore + kNoStickEnd));
+}
+
+// Where the pass service is absent (not installed, a chroot) the module says so once and runs
+// the pass itself, with today's records after that one; a socket that no service answers on is
+// an "Auth Error" with a record, never a quiet pass in the host.
+TEST_F(PamStack, PassServiceAbsentOrUnreachable) {
+  installDefaultKey();
+  addPassedOverDevices();
+  withService_ = false;
+  struct Case {
+    const char* name;
+    bool deadSocket;
+    Lines records;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"absent", false,
+       Lines{{kWarn, "Pass service /run/tovra/pass.socket absent, the pass runs in this process"}} + kKeyAndStore +
+           kNoStickEnd,
+       "No USB Device found\nAuth Error\n"},
+      {"no one listening",
+       true,
+       {{kErr, "Pass service unreachable : connect /run/tovra/pass.socket: connection refused"}, {kErr, "Auth ERROR"}},
+       "Auth Error\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome outcome = run([&c] {
+      if (c.deadSocket) {
+        const commons::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        ::strncpy(address.sun_path, testsupport::kPassSocket, sizeof address.sun_path - 1);
+        if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+          throw std::runtime_error("bind");
+      }
+      setPassword("secret");
+      return authenticate(kService, kUser);
+    });
+    EXPECT_EQ(outcome.result, std::to_string(PAM_AUTH_ERR));
+    EXPECT_EQ(outcome.records, RecordsOf(outcome.pid, c.records));
+    EXPECT_EQ(outcome.out, c.out);
+  }
 }
 
 // A host may run with standard output closed; the token file then must not take descriptor 1
