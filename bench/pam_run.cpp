@@ -14,9 +14,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <sys/stat.h>
+#include <sched.h>
+#include <sys/mount.h>
 
 #include <array>
 #include <chrono>
+#include <optional>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -58,15 +61,28 @@ void runTransaction(benchmark::State& state, const char* service, int expected) 
 constexpr const char* kOneTransaction = "--one-transaction";
 constexpr int kFigureFd = 3;
 
-long long oneTransaction(const char* service, int expected) {
+// The other shape the pass could take, a root helper started for every pass (fork and exec, as
+// pam_unix starts unix_chkpwd): the service itself, started for this one transaction in a
+// /run/tovra of the process's own, so that its start, its libraries and its pass are timed.
+constexpr const char* kFreshHelper = "fresh-helper";
+
+bool ownPassSocketDirectory() {
+  return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         ::mount("tmpfs", "/run/tovra", "tmpfs", 0, "mode=0755") == 0;
+}
+
+long long oneTransaction(const char* service, int expected, bool freshHelper) {
+  if (freshHelper && !ownPassSocketDirectory()) return -1;
   pam_testcase tests[] = {pam_test(PAMTEST_AUTHENTICATE, expected)};
   const auto start = std::chrono::steady_clock::now();
+  std::optional<testsupport::PassService> helper;
+  if (freshHelper) helper.emplace(KORVEL_PASS_SERVICE);
   const pamtest_err rc = run_pamtest(service, kUser, nullptr, tests, nullptr);
   const auto took = std::chrono::steady_clock::now() - start;
   return rc == PAMTEST_ERR_OK ? std::chrono::duration_cast<std::chrono::nanoseconds>(took).count() : -1;
 }
 
-void runFirstTransaction(benchmark::State& state, const char* service, int expected) {
+void runFirstTransaction(benchmark::State& state, const char* service, int expected, bool freshHelper = false) {
   const std::string code = std::to_string(expected);
   for (auto _ : state) {
     std::array<int, 2> out{};
@@ -74,8 +90,12 @@ void runFirstTransaction(benchmark::State& state, const char* service, int expec
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], kFigureFd);
-    char* const argv[] = {const_cast<char*>("/proc/self/exe"), const_cast<char*>(kOneTransaction),
-                          const_cast<char*>(service), const_cast<char*>(code.c_str()), nullptr};
+    char* const argv[] = {const_cast<char*>("/proc/self/exe"),
+                          const_cast<char*>(kOneTransaction),
+                          const_cast<char*>(service),
+                          const_cast<char*>(code.c_str()),
+                          const_cast<char*>(freshHelper ? kFreshHelper : "service"),
+                          nullptr};
     pid_t pid = -1;
     const int spawned = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -151,11 +171,15 @@ void BM_PamAuthenticateLoaded_U2f(benchmark::State& state) {
   runLoaded(state, kU2fService, PAM_AUTH_ERR);
 }
 void BM_PamFirstTransaction_Tovra(benchmark::State& state) { runFirstTransaction(state, kTovraService, PAM_AUTH_ERR); }
+void BM_PamFirstTransaction_Tovra_FreshHelper(benchmark::State& state) {
+  runFirstTransaction(state, kTovraService, PAM_AUTH_ERR, true);
+}
 void BM_PamFirstTransaction_U2f(benchmark::State& state) {
   if (!::getenv(kPeerU2fVariable)) return state.SkipWithError("pam_u2f not unpacked");
   runFirstTransaction(state, kU2fService, PAM_AUTH_ERR);
 }
 BENCHMARK(BM_PamFirstTransaction_Tovra)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PamFirstTransaction_Tovra_FreshHelper)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PamFirstTransaction_U2f)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PamTransaction_Tovra)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PamTransaction_U2f)->Unit(benchmark::kMicrosecond);
@@ -170,8 +194,8 @@ BENCHMARK(BM_PamAuthenticateLoaded_Tovra_Keyring64)->Unit(benchmark::kMicrosecon
 
 int main(int argc, char** argv) {
   // Started by runFirstTransaction, inside the namespace it inherits.
-  if (argc == 4 && std::string_view(argv[1]) == kOneTransaction) {
-    const long long ns = oneTransaction(argv[2], std::atoi(argv[3]));
+  if (argc == 5 && std::string_view(argv[1]) == kOneTransaction) {
+    const long long ns = oneTransaction(argv[2], std::atoi(argv[3]), std::string_view(argv[4]) == kFreshHelper);
     const std::string figure = std::to_string(ns) + "\n";
     if (::write(kFigureFd, figure.data(), figure.size()) != static_cast<ssize_t>(figure.size())) return 1;
     return ns < 0 ? 1 : 0;

@@ -230,6 +230,19 @@ def pam_rows(t, pam, pam200, summary, loops, log):
         t.add("  pam_tovra / pam_u2f there", f"{ns(t200) / ns(u200):.2f}", "-", "info")
 
 
+def pass_service_rows(t, pam):
+    """The pass service's own cost per pass, and the other shape it could have taken: a root
+    helper started for every pass (fork and exec), timed in the same fresh process."""
+    loaded, helper = pam.get("BM_PamAuthenticateLoaded_Tovra"), pam.get("BM_PamFirstTransaction_Tovra_FreshHelper/manual_time")
+    if loaded and "error" not in loaded:
+        own = ns(loaded) - loaded["cpu_time"] * UNIT_NS[loaded.get("time_unit", "ns")]
+        t.add("  of which the pass service (round trip and its pass)", fmt_time(max(own, 0)), "-", "info")
+    first = pam.get("BM_PamFirstTransaction_Tovra/manual_time")
+    if helper and first and "error" not in helper and "error" not in first:
+        t.add("PAM first transaction, a root helper started per pass instead / the service",
+              f"{fmt_time(ns(helper))} / {fmt_time(ns(first))}", "-", "info")
+
+
 def daemon_rows(t, d, log):
     k = (d or {}).get("korvel")
     if not k:
@@ -308,6 +321,7 @@ def main():
     loops = {n: load(r / f"loops-{n}.json") for n in (10, 200)}
     pam_rows(t, medians(load(r / "pam.json")), medians(load(r / "pam-200.json")), load(r / "pam-summary.json"),
              loops, r / "pam.log")
+    pass_service_rows(t, medians(load(r / "pam.json")) or {})
     daemon_rows(t, load(r / "daemon.json"), r / "daemon.log")
     e2e_rows(t, load(r / "e2e.json"), r / "e2e.log", args.no_vm)
     e2e_pam_rows(t, load(r / "e2e-pam.json"), r / "e2e-pam.log", args.no_vm)

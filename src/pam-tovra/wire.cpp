@@ -61,7 +61,7 @@ std::optional<std::string> takeField(std::string_view& in) {
   if (in.size() < 2) return std::nullopt;
   const std::size_t n = (static_cast<unsigned char>(in[0]) << 8) | static_cast<unsigned char>(in[1]);
   if (n > kMaxField || in.size() < 2 + n) return std::nullopt;
-  std::string field(in.substr(2, n));
+  std::optional<std::string> field(std::in_place, in.substr(2, n));  // returned in place: no copy left behind
   in.remove_prefix(2 + n);
   return field;
 }

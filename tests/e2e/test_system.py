@@ -82,6 +82,10 @@ class System(bed.Group):
         self.assertEqual(status.rc, 3, status.text)  # inactive, not failed
         self.assertIn(NOT_MET, status.text)
         self.assertEqual(self.sh("systemctl is-failed korvel", check=False).text, "inactive\n")
+        # The pass service listens from the install on, and starts on its first connection.
+        self.assertEqual(self.sh("systemctl is-enabled tovra-pass.socket").text, "enabled\n")
+        self.assertEqual(self.sh("systemctl is-active tovra-pass.socket").text, "active\n")
+        self.assertEqual(self.sh("stat -c '%a %U' /run/tovra/pass.socket").text, "666 root\n")
         self.assertEqual(self.sh(f"sha256sum {COMMON}").text, self.state["common"],
                          "the profile is on after install")
         self.assertIn("sign-command", self.sh("korvelctl --help").text)
@@ -153,6 +157,9 @@ class System(bed.Group):
         self.assertNotEqual(again.rc, 0, again.text)
         records = self.sh("journalctl -b -t pam-tovra -o cat --no-pager").text
         self.assertIn("token already used", records)
+        self.assertNotIn("absent, the pass runs in this process", records)
+        self.assertEqual(self.sh("systemctl is-active tovra-pass.service").text, "active\n")
+        self.assertEqual(self.sh("systemctl show -P User tovra-pass.service").text, "\n")  # root
         wrong = self.login("not the password")
         self.assertNotEqual(wrong.rc, 0, wrong.text)
         self.vm.unplug("STICK2")
@@ -176,6 +183,7 @@ class System(bed.Group):
                        "/etc/korvel/tokens /var/log/korvel/log_command.*.log", check=False)
         self.assertEqual(kept.rc, 0, kept.err.decode())
         self.assertNotEqual(self.sh("systemctl is-active korvel", check=False).text, "active\n")
+        self.assertEqual(self.sh("ls /run/tovra/pass.socket", check=False).rc, 2, "the socket outlived its package")
 
         self.sh("DEBIAN_FRONTEND=noninteractive apt-get purge -y korvel libpam-tovra 2>&1",
                 timeout=240)
