@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "commons/util/sys_error.hpp"
@@ -20,6 +22,24 @@ namespace {
 
 std::atomic<int> connections{0};
 
+// The connections open per caller that is not root, so that no user can take them all.
+std::mutex perUserMutex;
+std::map<uid_t, int> perUser;
+
+bool enterUser(uid_t uid) {
+  if (uid == 0) return true;
+  std::lock_guard lock(perUserMutex);
+  if (perUser[uid] >= kMaxConnectionsPerUser) return false;
+  ++perUser[uid];
+  return true;
+}
+
+void leaveUser(uid_t uid) {
+  if (uid == 0) return;
+  std::lock_guard lock(perUserMutex);
+  if (--perUser[uid] == 0) perUser.erase(uid);
+}
+
 std::optional<Peer> peerOf(int fd) {
   ucred cred{};
   socklen_t size = sizeof cred;
@@ -32,6 +52,7 @@ void serveCounted(commons::UniqueFd fd, Peer peer, PassSlots& slots) {
     ServeConnection(std::move(fd), peer, slots);
   } catch (...) {  // out of memory: this connection closes, the others go on
   }
+  leaveUser(peer.uid);
   connections.fetch_sub(1);
 }
 
@@ -39,14 +60,19 @@ void serveCounted(commons::UniqueFd fd, Peer peer, PassSlots& slots) {
 void dispatch(commons::UniqueFd fd, PassSlots& slots) {
   const std::optional<Peer> peer = peerOf(fd.get());
   if (!peer) return tovra::SysLogErr("Pass refused : %s", commons::ErrnoText(errno));
+  if (!enterUser(peer->uid))
+    return tovra::SysLogErr("Pass refused : caller uid %d has %d connections open", static_cast<int>(peer->uid),
+                            kMaxConnectionsPerUser);
   if (connections.fetch_add(1) >= kMaxConnections) {
     connections.fetch_sub(1);
+    leaveUser(peer->uid);
     return tovra::SysLogErr("Pass refused : %d connections open", kMaxConnections);
   }
   try {
     std::thread(serveCounted, std::move(fd), *peer, std::ref(slots)).detach();
   } catch (...) {
     connections.fetch_sub(1);
+    leaveUser(peer->uid);
     tovra::SysLogErr("Pass refused : no thread for the connection");
   }
 }

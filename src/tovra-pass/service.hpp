@@ -19,6 +19,7 @@ inline constexpr auto kRequestLimit = std::chrono::seconds(5);  // for the reque
 inline constexpr auto kQueueLimit = std::chrono::seconds(30);   // for a pass slot or derivation memory
 inline constexpr int kMaxPasses = 16;                           // passes at once
 inline constexpr int kMaxConnections = 128;                     // connections served or waiting
+inline constexpr int kMaxConnectionsPerUser = 4;                // of one caller that is not root
 
 // Serves connections on the listening socket until it fails; returns the exit status.
 int Serve(int listenFd);
