@@ -19,7 +19,10 @@ from e2e.system import PASSWORD, USER, SystemBed
 COMMON = "/etc/pam.d/common-auth /etc/pam.d/common-account /etc/pam.d/common-password " \
          "/etc/pam.d/common-session /etc/pam.d/common-session-noninteractive"
 LOG_NAME = re.compile(r"log_command\.[0-9]+\.log")
-NOT_MET = "ConditionPathExists=/etc/korvel/public.pem was not met"
+# systemd names the unmet condition in the status until its next daemon-reload (libpam-tovra's
+# units bring one when it is set up after korvel), and in the journal for good.
+NOT_MET = ("ConditionPathExists=/etc/korvel/public.pem was not met",
+           "unmet condition check (ConditionPathExists=/etc/korvel/public.pem)")
 
 
 class System(bed.Group):
@@ -80,7 +83,7 @@ class System(bed.Group):
         self.assertEqual(self.sh("systemctl is-enabled korvel").text, "enabled\n")
         status = self.sh("systemctl status korvel --no-pager", check=False)
         self.assertEqual(status.rc, 3, status.text)  # inactive, not failed
-        self.assertIn(NOT_MET, status.text)
+        self.assertTrue(any(text in status.text for text in NOT_MET), status.text)
         self.assertEqual(self.sh("systemctl is-failed korvel", check=False).text, "inactive\n")
         # The pass service listens from the install on, and starts on its first connection.
         self.assertEqual(self.sh("systemctl is-enabled tovra-pass.socket").text, "enabled\n")

@@ -443,9 +443,11 @@ class Bed:
             console.rename(self.logdir / "console.before-power-cut.log")
 
     def boot_again(self):
-        """A new guest from the same image; the daemon (not started) and the logins are its."""
+        """A new guest from the same image; the daemon (not started), the pass service (started,
+        as its init would) and the logins are its."""
         self.vm = vmmod.Vm(self.kernel, self.initrd, self.logdir).start()
         self.pam = Pam(self.vm)
+        self.pass_service = PassService(self.vm).start() if self.pam_bin else None
         if self.daemon:
             self.daemon = Daemon(self.vm)
 
