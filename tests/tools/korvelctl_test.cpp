@@ -109,7 +109,9 @@ TEST_F(KorvelctlTest, KeygenAndFingerprintNameTheKeyAsOpensslDigestsIt) {
   WriteFile(dir_ / "bad.pem", "no key in here\n");
   Outcome bad = ctl("fingerprint bad.pem");
   EXPECT_EQ(bad.status, 1);
-  EXPECT_EQ(bad.err, "korvelctl: error when loading public key\n");
+  EXPECT_EQ(
+      bad.err,
+      "korvelctl: bad.pem: error when loading public key: no PEM public key (-----BEGIN PUBLIC KEY-----) in it\n");
   EXPECT_EQ(ctl("fingerprint").status, 2);
 }
 
@@ -137,7 +139,9 @@ TEST_F(KorvelctlTest, VerifyWithSeveralPublicKeysNamesTheOneThatVerified) {
   WriteFile(dir_ / "bad.pem", "no key in here\n");
   Outcome bad = ctl("verify --public-key new.pem --public-key bad.pem new.json");
   EXPECT_EQ(bad.status, 1);
-  EXPECT_EQ(bad.err, "korvelctl: bad.pem: error when loading public key\n");
+  EXPECT_EQ(
+      bad.err,
+      "korvelctl: bad.pem: error when loading public key: no PEM public key (-----BEGIN PUBLIC KEY-----) in it\n");
 }
 
 // Each envelope names its signer's key beside the signature, outside what is signed; verify
@@ -440,6 +444,66 @@ TEST_F(KorvelctlTest, CommandHelpAndVersionPrintAndDoNothingElse) {
   Outcome version = ctl("--version");
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, std::string("korvelctl ") + commons::kVersion + "\n");
+}
+
+// Each refusal says what korvelctl found and what to try; the machines' own words for a
+// signature stay on standard output as they are.
+TEST_F(KorvelctlTest, ErrorsSayWhatWasFoundAndWhatToTry) {
+  ASSERT_EQ(ctl("keygen").status, 0);
+  ASSERT_EQ(ctl("keygen --private-key other-private.pem --public-key other.pem").status, 0);
+  ASSERT_EQ(ctl("sign-command --private-key other-private.pem --out other.json -- /bin/true").status, 0);
+  WriteFile(dir_ / "unsigned.json", R"({"payload":"{\"command\":\"/bin/true\"}"})");
+  fs::create_directory(dir_ / "stick");
+  std::string fingerprint = ctl("fingerprint public.pem").out;
+  std::string other = ctl("fingerprint other.pem").out;
+  fingerprint.pop_back();
+  other.pop_back();
+  // As root, only another user meets a directory that is not writable.
+  const std::string asOther = ::geteuid() == 0 ? "setpriv --reuid=nobody --regid=nogroup --clear-groups " : "";
+  if (::geteuid() != 0) fs::permissions(dir_ / "stick", fs::perms::owner_read | fs::perms::owner_exec);
+  const struct {
+    std::string line;
+    int status;
+    std::string out, err;
+  } rows[] = {
+      {"fingerprint korvel-private.pem", 1, "",
+       "korvel-private.pem: error when loading public key: it holds a private key; give its public key (keygen "
+       "writes it as public.pem)"},
+      {"verify --public-key public.pem other.json", 1, "signature: signature mismatch\n",
+       "it does not verify under public.pem (fingerprint " + fingerprint + "); it names the key " + other +
+           " as its signer: it was signed with another key or changed after signing; give the public key of the key "
+           "that signed it"},
+      {"verify --public-key public.pem unsigned.json", 1, "signature: signature length mismatch. 0 != 132\n",
+       "the envelope carries no signature (its \"sign\" is missing or empty): sign it with korvelctl sign-command or "
+       "sign-auth"},
+      {"sign-command -- /bin/true", 1, "",
+       "no key to sign with: give --private-key FILE (korvelctl keygen makes korvel-private.pem) or --pkcs11 URI"},
+      {"sign-command --private-key korvel-private.pem --to absent -- /bin/true", 1, "",
+       "--to absent: no such file or directory: mount the stick there first (lsblk -f names its partition)"},
+      {"sign-auth --private-key korvel-private.pem --user alice --to public.pem", 1, "",
+       "--to public.pem: not a directory: give the directory where the stick is mounted"},
+      {"sign-auth --user alice", 1, "",
+       "no key to sign with: give --private-key FILE (korvelctl keygen makes korvel-private.pem) or --pkcs11 URI"},
+      {"sign-auth --private-key korvel-private.pem --user alice", 1, "",
+       "no terminal to ask for the password on: give it as one line on standard input with --password-stdin"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.line);
+    Outcome r = run("setsid -w '" + std::string(KORVELCTL) + "' " + row.line);
+    EXPECT_EQ(r.status, row.status);
+    EXPECT_EQ(r.out, row.out);
+    EXPECT_EQ(r.err, "korvelctl: " + row.err + "\n");
+  }
+  // The directory is judged before any key, PIN or password is asked for.
+  const std::string uid = ::geteuid() == 0 ? "65534" : std::to_string(::getuid());
+  Outcome locked =
+      run(asOther + "'" + KORVELCTL + "' sign-auth --pkcs11 'pkcs11:token=t;object=k' --user alice --to '" +
+          (dir_ / "stick").string() + "'");
+  EXPECT_EQ(locked.status, 1);
+  EXPECT_EQ(locked.err, "korvelctl: --to " + (dir_ / "stick").string() + ": not writable by you (uid " + uid +
+                            "): mount the stick so that you may write it (uid=" + uid +
+                            " among its mount options), or sign as its owner\n");
+  EXPECT_TRUE(fs::is_empty(dir_ / "stick"));
 }
 
 // An option a command does not take is refused, not ignored: "verify --for ID" would otherwise

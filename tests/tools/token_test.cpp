@@ -346,6 +346,17 @@ TEST_F(TokenTest, EachFaultIsOneLineExitOneAndNothingWritten) {
   }
 }
 
+// Without a terminal (a script, a cron job) the PIN cannot be asked for: the error names the
+// option that reads it instead.
+TEST_F(TokenTest, APinAskedForWithNoTerminalNamesTheOptionThatReadsIt) {
+  ASSERT_EQ(ctl("keygen --pin-stdin --pkcs11 '" + kUri + "'", "4321\n").status, 0);
+  Outcome r = run("setsid -w '" + std::string(KORVELCTL) + "' sign-command --pkcs11 '" + kUri + "' -- /bin/true");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "korvelctl: no terminal to ask for the PIN on: give it as one line on standard input with --pin-stdin\n");
+  EXPECT_FALSE(fs::exists(dir_ / "command.json"));
+}
+
 TEST_F(TokenTest, OptionsThatCannotGoTogetherAreUsageErrors) {
   for (const char* args : {"sign-command --private-key k.pem --pkcs11 pkcs11:object=x -- /bin/true",
                            "sign-command --private-key k.pem --pin-stdin -- /bin/true", "keygen --pin-stdin"}) {

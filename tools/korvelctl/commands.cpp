@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "commands.hpp"
 
+#include <errno.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -24,6 +27,7 @@
 #include "commons/onetimetoken/token_store.hpp"
 #include "commons/util/escape.hpp"
 #include "commons/util/file.hpp"
+#include "commons/util/sys_error.hpp"
 #include "argon2id_options.hpp"
 #include "claim_options.hpp"
 #include "files.hpp"
@@ -59,10 +63,34 @@ std::string outputPath(const Args& a, const std::string& fileName) {
 
 PinFrom pinFrom(const Args& a) { return a.pinStdin ? PinFrom::Stdin : PinFrom::Terminal; }
 
+// A --to directory that cannot take the envelope, and what to do about it.
+commons::Status checkTargetDir(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0)
+    return commons::Fail("--to " + dir + ": " + commons::ErrnoText(errno) +
+                         ": mount the stick there first (lsblk -f names its partition)");
+  if (!S_ISDIR(st.st_mode))
+    return commons::Fail("--to " + dir + ": not a directory: give the directory where the stick is mounted");
+  struct statvfs fs {};
+  if (::statvfs(dir.c_str(), &fs) == 0 && (fs.f_flag & ST_RDONLY))
+    return commons::Fail("--to " + dir + ": mounted read-only: mount the stick read-write");
+  if (::access(dir.c_str(), W_OK) != 0)
+    return commons::Fail("--to " + dir + ": not writable by you (uid " + std::to_string(::getuid()) +
+                         "): mount the stick so that you may write it (uid=" + std::to_string(::getuid()) +
+                         " among its mount options), or sign as its owner");
+  return {};
+}
+
+// The directory is checked first, so that no PIN or password is asked for an envelope that
+// could not be written.
 commons::Result<std::unique_ptr<KeySource>> loadKey(const Args& a) {
+  if (auto dir = option(a, "--to"); !dir.empty())
+    if (auto writable = checkTargetDir(dir); !writable) return std::unexpected(writable.error());
   if (a.options.count("--pkcs11")) return OpenTokenKey(option(a, "--pkcs11"), pinFrom(a));
   auto path = option(a, "--private-key");
-  if (path.empty()) return commons::Fail("--private-key FILE is required");
+  if (path.empty())
+    return commons::Fail(
+        "no key to sign with: give --private-key FILE (korvelctl keygen makes korvel-private.pem) or --pkcs11 URI");
   return LoadFileKey(path);
 }
 
@@ -298,7 +326,20 @@ struct NamedKey {
   std::shared_ptr<const commons::PublicKey> key;
 };
 
-// With one key, its errors read as they always have; with several, each names its file.
+// A public key file that does not load, said with what it holds instead and what to give.
+std::string publicKeyError(const std::string& path, const commons::Error& error) {
+  auto text = ReadSmallFile(path);
+  if (!text) return text.error().message;
+  if (text->find("PRIVATE KEY-----") != std::string::npos)
+    return path + ": " + error.message +
+           ": it holds a private key; give its public key (keygen writes it as public.pem)";
+  if (text->find("-----BEGIN PUBLIC KEY-----") == std::string::npos)
+    return path + ": " + error.message + ": no PEM public key (-----BEGIN PUBLIC KEY-----) in it";
+  return path + ": " + error.message +
+         ": its public key is none the machines take (EC on P-224, P-256, P-384 or P-521, uncompressed)";
+}
+
+// Each key names its file, and a file that does not load says what it holds.
 commons::Result<std::vector<NamedKey>> loadVerificationKeys(const Args& a) {
   std::vector<std::string> paths = a.publicKeys;
   if (paths.empty()) paths.emplace_back(commons::kPublicKey.fallback);
@@ -306,7 +347,7 @@ commons::Result<std::vector<NamedKey>> loadVerificationKeys(const Args& a) {
   for (const std::string& path : paths) {
     PathSupplier supplier(path);
     auto key = commons::LoadPublicKey(supplier);
-    if (!key) return commons::Fail(paths.size() == 1 ? key.error().message : path + ": " + key.error().message);
+    if (!key) return commons::Fail(publicKeyError(path, key.error()));
     keys.push_back({path, std::move(*key)});
   }
   return keys;
@@ -325,13 +366,33 @@ commons::Result<const NamedKey*> findVerifyingKey(const commons::OrvanJson& enve
   return found == keys.end() ? &keys.front() : &*found;
 }
 
+// Why an envelope does not verify, as far as korvelctl can tell, and what to try.
+std::string signatureHint(const commons::OrvanJson& envelope, const std::vector<NamedKey>& keys) {
+  if (envelope.Sign.empty())
+    return "the envelope carries no signature (its \"sign\" is missing or empty): sign it with korvelctl sign-command "
+           "or sign-auth";
+  auto raw = commons::Base64UrlDecode(envelope.Sign);
+  if (!raw) return "its \"sign\" is not base64url: sign it with korvelctl sign-command or sign-auth";
+  if (raw->size() != 132)
+    return "the signature is " + std::to_string(raw->size()) +
+           " bytes, not the 132 of ES512 (r and s, 66 bytes each; a DER signature does not count): sign it with "
+           "korvelctl";
+  std::string tried;
+  for (const NamedKey& k : keys)
+    tried += (tried.empty() ? "" : ", ") + k.path + " (fingerprint " + commons::KeyFingerprint(*k.key) + ")";
+  std::string hint = "it does not verify under " + tried;
+  if (!envelope.Kid.empty()) hint += "; it names the key " + envelope.Kid + " as its signer";
+  return hint +
+         ": it was signed with another key or changed after signing; give the public key of the key that signed it";
+}
+
 }  // namespace
 
 int Fingerprint(const Args& a) {
   if (a.positional.size() != 1) return UsageError("fingerprint needs exactly one FILE");
   PathSupplier supplier(a.positional[0]);
   auto key = commons::LoadPublicKey(supplier);
-  if (!key) return fail(key.error().message);
+  if (!key) return fail(publicKeyError(a.positional[0], key.error()));
   std::printf("%s\n", commons::KeyFingerprint(**key).c_str());
   return 0;
 }
@@ -347,7 +408,9 @@ int Verify(const Args& a) {
   if (!envelope.value) return fail("no envelope: the file holds null");
   auto signer = findVerifyingKey(*envelope.value, *keys);
   if (!signer) {
+    // The machines' own words on standard output; what to make of them on standard error.
     std::printf("signature: %s\n", signer.error().message.c_str());
+    std::fprintf(stderr, "korvelctl: %s\n", signatureHint(*envelope.value, *keys).c_str());
     return 1;
   }
   std::printf("signature: valid\n");

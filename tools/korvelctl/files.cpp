@@ -120,7 +120,8 @@ commons::Result<std::string> ReadSmallFile(const std::string& path) {
 
 commons::Result<std::string> AskPassword() {
   UniqueFd tty(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (!tty) return Fail("no terminal to ask for the password on; use --password-stdin");
+  if (!tty)
+    return Fail("no terminal to ask for the password on: give it as one line on standard input with --password-stdin");
   auto first = prompt(tty.get(), "Password: ");
   if (!first) return first;
   auto second = prompt(tty.get(), "Password again: ");
@@ -145,7 +146,9 @@ commons::Result<std::string> ReadSecretLine(std::string_view noun) {
 
 commons::Result<std::string> AskSecret(std::string_view text, std::string_view noun, std::string_view instead) {
   UniqueFd tty(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (!tty) return Fail("no terminal to ask for the " + std::string(noun) + " on; use " + std::string(instead));
+  if (!tty)
+    return Fail("no terminal to ask for the " + std::string(noun) + " on: give it as one line on standard input with " +
+                std::string(instead));
   return prompt(tty.get(), text, noun);
 }
 
