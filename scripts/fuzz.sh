@@ -9,7 +9,7 @@
 #   -t  time per target (default 600)
 #   -j  worker processes per target (default 3)
 #   -n  do not merge into the corpus
-#   TARGET: json config key tokens (default: all four)
+#   TARGET: json config key tokens pass (default: all five)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -27,11 +27,11 @@ while getopts "t:j:n" opt; do
 done
 shift $((OPTIND - 1))
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(json config key tokens)
+[ ${#targets[@]} -gt 0 ] || targets=(json config key tokens pass)
 
 # The largest input worth trying: a few times what a real file of the kind holds, and enough
 # for nesting and reference chains at their limits.
-declare -A max_len=([json]=4096 [config]=4096 [key]=4096 [tokens]=4096)
+declare -A max_len=([json]=4096 [config]=4096 [key]=4096 [tokens]=4096 [pass]=20000)
 
 "$root/scripts/setup.sh" --fuzz --no-build
 build=$root/build-fuzz

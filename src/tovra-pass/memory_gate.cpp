@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 
 #include "commons/util/format.hpp"
 
@@ -13,6 +14,15 @@ std::uint64_t DefaultMemoryBoundKiB() {
   const long pages = ::sysconf(_SC_PHYS_PAGES), pageSize = ::sysconf(_SC_PAGESIZE);
   const std::uint64_t quarter = pages > 0 && pageSize > 0 ? static_cast<std::uint64_t>(pages) * pageSize / 4096 : 0;
   return std::max<std::uint64_t>(quarter, commons::kArgon2idBounds.maxMemoryKiB);
+}
+
+std::uint64_t MemoryBoundKiB(std::string_view configuredMiB) {
+  std::uint64_t mib = 0;
+  const auto [end, error] = std::from_chars(configuredMiB.data(), configuredMiB.data() + configuredMiB.size(), mib);
+  if (configuredMiB.empty() || error != std::errc() || end != configuredMiB.data() + configuredMiB.size() ||
+      mib > (std::uint64_t{1} << 40))
+    return DefaultMemoryBoundKiB();
+  return std::max<std::uint64_t>(mib * 1024, commons::kArgon2idBounds.maxMemoryKiB);
 }
 
 bool MemoryGate::mayEnter(std::uint64_t ticket, std::uint32_t memoryKiB) const {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <string_view>
 
 #include "commons/crypto/argon2id.hpp"
 
@@ -15,6 +16,10 @@ namespace tovrapass {
 
 // A quarter of physical memory, and never less than one derivation at the highest cost taken.
 std::uint64_t DefaultMemoryBoundKiB();
+
+// ARGON2ID_MEMORY's value: a whole number of MiB, raised to one derivation at the highest cost
+// taken; the default when empty or not such a number.
+std::uint64_t MemoryBoundKiB(std::string_view configuredMiB);
 
 class MemoryGate final : public commons::Argon2idMemoryGate {
  public:

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include "commons/config/config.hpp"
+#include "commons/config/settings.hpp"
 #include "commons/util/sys_error.hpp"
 #include "pam-tovra/syslog.hpp"
 #include "tovra-pass/connection.hpp"
@@ -83,7 +85,8 @@ int Serve(int listenFd) {
   // Our own process: a caller that goes away mid-answer must not end it.
   ::signal(SIGPIPE, SIG_IGN);
   (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);  // passwords pass through: no core, no tracer
-  static MemoryGate gate(DefaultMemoryBoundKiB(), kQueueLimit);
+  const commons::Config config = commons::LoadConfig(commons::kModuleConfigPath);
+  static MemoryGate gate(MemoryBoundKiB(commons::ValueOr(config, commons::kArgon2idMemory)), kQueueLimit);
   commons::SetArgon2idMemoryGate(&gate);
   static PassSlots slots(kMaxPasses);
   for (;;) {

@@ -28,7 +28,7 @@ Defaults readByOf(commons::ReadBy who) {
 Defaults documentedIn(const std::string& file) {
   Defaults out;
   std::istringstream lines(testsupport::ReadFile(std::string(KORVEL_SOURCE_DIR) + "/" + file));
-  const std::regex entry(R"(^#([A-Z_]+) = (.*)$)");
+  const std::regex entry(R"(^#([A-Z0-9_]+) = (.*)$)");
   std::smatch m;
   for (std::string line; std::getline(lines, line);)
     if (std::regex_match(line, m, entry)) out[m[1]] = m[2];
@@ -42,7 +42,7 @@ TEST(SettingsTest, PackagedFilesListEachSettingOfTheirProgramAtItsDefault) {
 
 TEST(SettingsTest, ReadmeTableNamesEachSettingItsReaderAndDefault) {
   const std::string readme = testsupport::ReadFile(std::string(KORVEL_SOURCE_DIR) + "/README.md");
-  const std::regex row(R"(\| `([A-Z_]+)` \| (korvel|pam_tovra|both) \| `([^`]*)` \|)");
+  const std::regex row(R"(\| `([A-Z0-9_]+)` \| (korvel|pam_tovra|both) \| `([^`]*)` \|)");
   std::map<std::string, std::pair<std::string, std::string>> rows;
   for (auto it = std::sregex_iterator(readme.begin(), readme.end(), row); it != std::sregex_iterator(); ++it)
     rows[(*it)[1]] = {(*it)[2], (*it)[3]};

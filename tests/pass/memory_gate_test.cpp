@@ -18,6 +18,15 @@ TEST(MemoryGate, TheDefaultBoundIsAQuarterOfMemoryAndNeverBelowOneDerivationAtTh
   EXPECT_EQ(DefaultMemoryBoundKiB(), std::max<std::uint64_t>(quarter, commons::kArgon2idBounds.maxMemoryKiB));
 }
 
+TEST(MemoryGate, TheConfiguredBoundIsWholeMiBAndNeverBelowOneDerivationAtTheHighestCost) {
+  const std::uint64_t least = commons::kArgon2idBounds.maxMemoryKiB;
+  EXPECT_EQ(MemoryBoundKiB("1024"), 1024u * 1024);
+  EXPECT_EQ(MemoryBoundKiB("100"), least);
+  EXPECT_EQ(MemoryBoundKiB("0"), least);
+  for (const char* notMiB : {"", "1 GiB", "-5", "12.5", "99999999999999999999"})
+    EXPECT_EQ(MemoryBoundKiB(notMiB), DefaultMemoryBoundKiB()) << notMiB;
+}
+
 // Derivations that fit enter at once; one that does not waits, and past its deadline it is
 // refused with the reason; the memory comes back on release.
 TEST(MemoryGate, HoldsTheBoundAndRefusesAWaiterPastItsDeadline) {

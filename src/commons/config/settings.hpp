@@ -42,9 +42,13 @@ inline constexpr Setting kFilesystems{"FILESYSTEMS", "vfat", ReadBy::Both};
 inline constexpr Setting kReceipts{"RECEIPTS", "off", ReadBy::Daemon};
 inline constexpr Setting kMachineKey{"MACHINE_KEY", "/var/lib/korvel/machine-key.pem", ReadBy::Daemon};
 
+// The memory the pass service's Argon2id derivations may take together, in MiB; empty: a
+// quarter of physical memory. Never less than one derivation at the highest cost taken.
+inline constexpr Setting kArgon2idMemory{"ARGON2ID_MEMORY", "", ReadBy::Module};
+
 inline constexpr Setting kSettings[] = {kLogDir,      kPublicKey,     kPublicKeyDir,      kTokenStore,
                                         kJtiStore,    kRequireClaims, kAllowVirtualDisks, kTimeFloor,
-                                        kFilesystems, kReceipts,      kMachineKey};
+                                        kFilesystems, kReceipts,      kMachineKey,        kArgon2idMemory};
 
 // The configured value, or the setting's default when its key is absent.
 inline std::string ValueOr(const Config& config, const Setting& setting) {
