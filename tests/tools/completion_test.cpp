@@ -1,0 +1,64 @@
+// SPDX-License-Identifier: Apache-2.0
+// The packaged bash completion, run by bash against the built korvelctl, offers exactly the
+// commands and each command's options of the one option table.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "korvelctl_fixture.hpp"
+#include "options.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::KorvelctlTest;
+using Words = std::vector<std::string>;
+
+class CompletionTest : public KorvelctlTest {
+ protected:
+  // What the completion offers for the words typed so far, the last one being completed.
+  Words complete(const std::string& typed) {
+    const std::string script = std::string(KORVEL_SOURCE_DIR) + "/packaging/completion/korvelctl.bash";
+    const auto r = run("bash -c 'source \"" + script + "\"; COMP_WORDS=(\"" + KORVELCTL + "\" " + typed +
+                       "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _korvelctl; printf \"%s\\n\" \"${COMPREPLY[@]}\"'");
+    EXPECT_EQ(r.status, 0) << r.err;
+    Words words;
+    std::istringstream in(r.out);
+    for (std::string w; std::getline(in, w);)
+      if (!w.empty()) words.push_back(w);
+    std::sort(words.begin(), words.end());
+    return words;
+  }
+};
+
+TEST_F(CompletionTest, OffersTheTablesCommandsAndEachCommandsOptions) {
+  Words commands = {"--help", "--version"};
+  for (const korvelctl::CommandSpec& c : korvelctl::Commands()) {
+    commands.emplace_back(c.name);
+    SCOPED_TRACE(c.name);
+    Words options = {"--help"};
+    for (std::string_view o : korvelctl::OptionNames(c)) options.emplace_back(o);
+    std::sort(options.begin(), options.end());
+    EXPECT_EQ(complete(std::string(c.name) + " --"), options);
+  }
+  std::sort(commands.begin(), commands.end());
+  EXPECT_EQ(complete("\"\""), commands);
+  EXPECT_EQ(complete("sign"), (Words{"sign-auth", "sign-command"}));
+}
+
+TEST_F(CompletionTest, OffersWhatEachValueTakes) {
+  fs::create_directory(dir_ / "stick");
+  testsupport::WriteFile(dir_ / "public.pem", "");
+  EXPECT_EQ(complete("sign-command --to \"\""), Words{"stick"});
+  EXPECT_EQ(complete("verify --public-key pub"), Words{"public.pem"});
+  EXPECT_EQ(complete("sign-command --for \"\""), Words{});
+  // After "--" the words are the program's: files, never korvelctl's options.
+  EXPECT_EQ(complete("sign-command --to stick -- --"), Words{});
+  EXPECT_EQ(complete("sign-command -- pub"), Words{"public.pem"});
+}
+
+}  // namespace
