@@ -347,12 +347,24 @@ class Daemon(bed.Group):
                             <= set(options.split(",")), options)
             self.assertEqual(listed.split()[0:4:2] + listed.split()[3:4], ["drwx------", "0", "0"])
 
-            one, two = self.key.command("/bin/echo", "fat"), self.key.command("/bin/echo", "exfat")
-            both = self.stick(Fat({"command.json": one}), Exfat({"command.json": two}))
+            # A stick of each kind at once, each telling with korvelctl check-stick whether
+            # machines with the default settings read it.
+            if not self.bed.tool:
+                self.fail("needs korvelctl (--korvelctl) in the guest")
+            check = self.key.command("/bin/sh", "-c", "korvelctl check-stick /tmp/usb*; echo rc=$?")
+            both = self.stick(Fat({"command.json": check}), Exfat({"command.json": check}))
             self.session(both)
-            for part, output in ((1, b"fat\n"), (2, b"exfat\n")):
+            size = len(check)
+            for part, kind, verdict in (
+                    (1, "file system: FAT, which every machine reads\n", "will read it\nrc=0\n"),
+                    (2, "file system: exFAT\n", "will not read it as it is\nrc=1\n")):
                 files = both.files(part)
-                self.assertEqual([files[n] for n in log_names(files)], [output], f"partition {part}")
+                [report] = [files[n].decode() for n in log_names(files)]
+                self.assertTrue(report.startswith(kind), report)
+                self.assertIn(f"\ncommand.json: {size} bytes\nauth.json: none\n", report)
+                self.assertTrue(report.endswith(
+                    "stick: machines with the default settings " + verdict), report)
+            self.assertIn("problem: exFAT is read only by machines whose FILESYSTEMS names exfat", report)
         finally:
             self.vm.run("rm -f /etc/korvel/korvel.conf")
             self.restart()

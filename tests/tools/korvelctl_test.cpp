@@ -506,6 +506,29 @@ TEST_F(KorvelctlTest, ErrorsSayWhatWasFoundAndWhatToTry) {
   EXPECT_TRUE(fs::is_empty(dir_ / "stick"));
 }
 
+// What machines would pass over on a stick is named before it travels; a FAT stick that they
+// read is the test bed's (the host has no FAT).
+TEST_F(KorvelctlTest, CheckStickNamesWhatTheMachinesWouldPassOver) {
+  fs::create_directory(dir_ / "stick");
+  WriteFile(dir_ / "stick/COMMAND.JSON", "{}");
+  WriteFile(dir_ / "stick/comm\u200band.json", "{}");
+  WriteFile(dir_ / "stick/command.json", std::string((1 << 20) + 1, ' '));
+  fs::create_symlink("/etc/passwd", dir_ / "stick/auth.json");
+  Outcome r = ctl("check-stick stick");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "");
+  for (const char* line :
+       {"problem: stick is not where a stick is mounted: the machines read the partition's top directory\n",
+        "problem: COMMAND.JSON: the machines read only command.json, in small letters; rename it\n",
+        "problem: comm\\u200band.json: a name with control or invisible characters (shown escaped); the machines "
+        "read only command.json and auth.json\n",
+        "problem: stick/command.json: larger than 1 MiB, which the machines refuse\n",
+        "problem: stick/auth.json: a symbolic link, which the machines never follow; copy the file itself\n"})
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+  EXPECT_TRUE(r.out.ends_with("stick: machines with the default settings will not read it as it is\n")) << r.out;
+  EXPECT_EQ(ctl("check-stick").status, 2);
+}
+
 // An option a command does not take is refused, not ignored: "verify --for ID" would otherwise
 // look like a check it never made. An empty id or token names nothing.
 TEST_F(KorvelctlTest, OptionsTheCommandDoesNotTakeOrEmptyIdsAreUsageErrors) {

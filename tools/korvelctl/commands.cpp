@@ -31,6 +31,7 @@
 #include "argon2id_options.hpp"
 #include "claim_options.hpp"
 #include "files.hpp"
+#include "check_stick.hpp"
 #include "receipts.hpp"
 #include "key_source.hpp"
 #include "pkcs11_key.hpp"
@@ -499,6 +500,19 @@ int Receipts(const Args& a) {
   return std::all_of(checks->begin(), checks->end(), [](const ReceiptCheck& c) { return c.Good(); }) ? 0 : 1;
 }
 
+int CheckStick(const Args& a) {
+  if (a.positional.size() != 1) return UsageError("check-stick needs exactly one DIR");
+  const StickReport report = CheckStickDir(a.positional[0]);
+  for (const std::string& line : report.lines) std::printf("%s\n", line.c_str());
+  for (const std::string& problem : report.problems) std::printf("problem: %s\n", problem.c_str());
+  if (report.problems.empty()) {
+    std::printf("stick: machines with the default settings will read it\n");
+    return 0;
+  }
+  std::printf("stick: machines with the default settings will not read it as it is\n");
+  return 1;
+}
+
 int RunCommand(const std::string& command, const Args& args) {
   if (args.options.count("--pkcs11") && args.options.count("--private-key"))
     return UsageError("--pkcs11 and --private-key name two keys: give one");
@@ -510,6 +524,7 @@ int RunCommand(const std::string& command, const Args& args) {
   if (command == "revoke") return Revoke(args);
   if (command == "fingerprint") return Fingerprint(args);
   if (command == "receipts") return Receipts(args);
+  if (command == "check-stick") return CheckStick(args);
   return UsageError("unknown command " + command);
 }
 

@@ -32,6 +32,7 @@ int SignAuth(const Args& a);
 int Verify(const Args& a);
 int Revoke(const Args& a);
 int Fingerprint(const Args& a);
+int CheckStick(const Args& a);
 int Receipts(const Args& a);
 
 // The command named, after the checks that hold for every command; an unknown one is a usage

@@ -89,6 +89,14 @@ constexpr CommandSpec kCommands[] = {
       TOKEN_STORE unless given.
 )",
      "--store --jti --token"},
+    {"check-stick",
+     R"(  check-stick DIR
+      Say whether machines with the default settings will read the stick mounted on DIR:
+      its file system (FAT; exFAT only where FILESYSTEMS allows it), its free space for the
+      daemon's log copies and receipts, and the names of its envelopes. Exit status 0 when
+      they will.
+)",
+     ""},
     {"receipts",
      R"(  receipts [--machines FILE] [--json] DIR
       Verify the receipts that machines left in DIR, such as a mounted stick, each with the
