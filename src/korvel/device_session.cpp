@@ -76,17 +76,23 @@ class MountedPartition {
 
 std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
-// With RECEIPTS=on, the receipt beside the log copy; without, nothing at all.
-void writeReceiptIfOn(const commons::Receipt& facts, const commons::StickDir& root,
-                      std::optional<std::uint32_t> number = std::nullopt) {
-  if (state.machineKey) WriteReceipt(facts, *state.machineKey, root.path, number);
+// With RECEIPTS=on, the receipt beside the log copy, and its counter; without, nothing at all.
+std::optional<std::uint64_t> writeReceiptIfOn(const commons::Receipt& facts, const commons::StickDir& root,
+                                              std::optional<std::uint32_t> number = std::nullopt) {
+  if (!state.machineKey) return std::nullopt;
+  return WriteReceipt(facts, *state.machineKey, root.path, number);
 }
 
-// An envelope not run still gets its receipt, giving the reason; the line is logged already.
-commons::Status refuse(commons::Receipt& facts, const commons::StickDir& root, const commons::Error& error) {
+// An envelope not run still gets its receipt, giving the reason, before the line that refuses
+// it (none for a payload that cannot be read, which never had one).
+commons::Status refuse(commons::Receipt& facts, const commons::StickDir& root, const commons::Error& error,
+                       const std::optional<std::string>& line) {
   facts.refused = error.message;
   facts.start = now();
-  writeReceiptIfOn(facts, root);
+  const auto counter = writeReceiptIfOn(facts, root);
+  EventFields fields;
+  fields.receiptCounter = counter;
+  if (line) LogEvent(Event::Refused, fields, "%s", *line);
   return std::unexpected(error);
 }
 
@@ -94,6 +100,7 @@ commons::Status refuse(commons::Receipt& facts, const commons::StickDir& root, c
 commons::Status runAdmitted(const commons::OrvanCommandPayload& payload, const commons::StickDir& root,
                             commons::Receipt& facts) {
   facts.start = now();
+  WriteJournalOnly("command started : " + payload.Command, Event::Run);
   std::optional<LogCopy> copy;
   commons::Status result = runCommand(payload, root.path, copy);
   facts.end = now();
@@ -104,8 +111,9 @@ commons::Status runAdmitted(const commons::OrvanCommandPayload& payload, const c
     facts.logSha256 = copy->digest.sha256;
     facts.logSize = copy->digest.size;
   }
-  writeReceiptIfOn(facts, root, copy ? std::optional(copy->number) : std::nullopt);
-  Log("command finished with %v", result);
+  const auto counter = writeReceiptIfOn(facts, root, copy ? std::optional(copy->number) : std::nullopt);
+  EventFields ended{facts.exit ? std::optional(std::to_string(*facts.exit)) : std::nullopt, facts.signal, counter};
+  LogEvent(Event::Ended, ended, "command finished with %v", result);
   return result;
 }
 
@@ -121,31 +129,27 @@ commons::Status actOnEnvelope(const commons::StickDir& root) {
   commons::Receipt facts;
   if (text) facts.envelopeSha256 = commons::Sha256Hex(*text);
   auto envelope = decode(text);
-  if (envelope.error) {
-    Log("err : %s", *envelope.error);
-    return refuse(facts, root, *envelope.error);
-  }
+  if (envelope.error) return refuse(facts, root, *envelope.error, "err : " + envelope.error->message);
   if (!envelope.value) return {};
 
   auto signer = commons::FindSigner(*envelope.value, *state.publicKey, state.keyring, {commons::KeyRole::Commands});
-  if (!signer) {
-    // A key that verified but may not run commands is named; otherwise the line is as ever.
-    if (signer.error().refusedKey) Log("sign mismatch : %s", *signer.error().refusedKey);
-    else Log("sign mismatch");
-    return refuse(facts, root, signer.error().mismatch);
+  // A key that verified but may not run commands is named; otherwise the line is as ever.
+  if (!signer && signer.error().refusedKey) {
+    return refuse(facts, root, signer.error().mismatch, "sign mismatch : " + *signer.error().refusedKey);
   }
-  Log("Valid json : proceed");
+  if (!signer) return refuse(facts, root, signer.error().mismatch, "sign mismatch");
+  CurrentSession().keyFingerprint = signer->fingerprint;
+  LogEvent(Event::Accepted, {}, "Valid json : proceed");
   // Without a keyring there is only one key to name, and the log stays as it always was.
   if (!state.keyring.empty()) Log("Signature verified with key %s", signer->fingerprint);
 
   auto payload = envelope.value->GetCommandPayload();
-  if (!payload) return refuse(facts, root, payload.error());
+  if (!payload) return refuse(facts, root, payload.error(), std::nullopt);
   facts.command = payload->Command;
   facts.args = payload->Args;
-  if (auto admitted = AdmitCommand(envelope.value->Payload, &facts.jti); !admitted) {
-    Log("%s", admitted.error());
-    return refuse(facts, root, admitted.error());
-  }
+  auto admitted = AdmitCommand(envelope.value->Payload, &facts.jti);
+  CurrentSession().jti = facts.jti.value_or("");
+  if (!admitted) return refuse(facts, root, admitted.error(), admitted.error().message);
   return runAdmitted(*payload, root, facts);
 }
 
@@ -233,6 +237,7 @@ void handleAddUsb(udev_device& device) {
   CreatedDirectory directory(mountPath);
 
   const std::string devnode = DevnodeOf(device);
+  SessionScope session(devnode);
   Log("About to mount %s into %s", devnode, mountPath);
   auto root = mountWhenFree(device, devnode, mountPath);
   if (!root) {

@@ -25,8 +25,8 @@ std::optional<std::string> machineIdentity() {
   return identity ? std::optional(std::move(*identity)) : std::nullopt;
 }
 
-commons::Status writeSigned(commons::Receipt& receipt, const MachineKey& key, std::string_view dir,
-                            std::optional<std::uint32_t> number) {
+commons::Result<std::uint64_t> writeSigned(commons::Receipt& receipt, const MachineKey& key, std::string_view dir,
+                                           std::optional<std::uint32_t> number) {
   auto counter = NextCounter(CounterPath(key));
   if (!counter) return std::unexpected(counter.error());
   receipt.machine = machineIdentity();
@@ -40,13 +40,13 @@ commons::Status writeSigned(commons::Receipt& receipt, const MachineKey& key, st
   if (auto written = commons::WriteAll(file->fd.get(), file->path, commons::EnvelopeText(payload, *signature));
       !written) {
     ::unlink(file->path.c_str());  // a stick too full: no partial receipt, and the copy stays
-    return written;
+    return std::unexpected(written.error());
   }
   if (auto synced = commons::SyncWithDirectory(file->fd.get(), file->path); !synced) {
     Log("Error during sync : %s", synced.error());
   }
   Log("Receipt %d : %s", *counter, file->path);
-  return {};
+  return *counter;
 }
 
 }  // namespace
@@ -65,11 +65,12 @@ void SetEnd(commons::Receipt& receipt) {
   }
 }
 
-void WriteReceipt(commons::Receipt receipt, const MachineKey& key, std::string_view dir,
-                  std::optional<std::uint32_t> number) {
-  if (auto written = writeSigned(receipt, key, dir, number); !written) {
-    Log("Error when writing receipt : %s", written.error());
-  }
+std::optional<std::uint64_t> WriteReceipt(commons::Receipt receipt, const MachineKey& key, std::string_view dir,
+                                          std::optional<std::uint32_t> number) {
+  auto written = writeSigned(receipt, key, dir, number);
+  if (written) return *written;
+  Log("Error when writing receipt : %s", written.error());
+  return std::nullopt;
 }
 
 }  // namespace korvel

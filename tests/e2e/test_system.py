@@ -6,6 +6,7 @@ journalctl, pam-auth-update, logins through common-auth, remove and purge.
 The scenarios run in order on one machine, each starting from where the last one left it.
 """
 
+import json
 import os
 import re
 import sys
@@ -13,6 +14,7 @@ import time
 import unittest
 
 from e2e import bed
+from e2e.envelope import fingerprint
 from e2e.sticks import Fat
 from e2e.system import PASSWORD, USER, SystemBed
 
@@ -23,6 +25,9 @@ LOG_NAME = re.compile(r"log_command\.[0-9]+\.log")
 # units bring one when it is set up after korvel), and in the journal for good.
 NOT_MET = ("ConditionPathExists=/etc/korvel/public.pem was not met",
            "unmet condition check (ConditionPathExists=/etc/korvel/public.pem)")
+# The daemon's journal events (korvel(8)).
+MESSAGE_IDS = {"accepted": "a485e9ace46b4d848996367d6dfd1111", "refused": "0a1dda074c6d4aa0a1f41c4cf07e8ed2",
+               "run": "0fd6065b178e4f84a181cd64754d14bb", "ended": "1934f2f9866c466a94b7b2f4d1b692bb"}
 
 
 class System(bed.Group):
@@ -116,6 +121,30 @@ class System(bed.Group):
         copies = {n: data for n, data in stick.files().items() if LOG_NAME.fullmatch(n)}
         self.assertEqual(list(copies.values()), [b"from the stick\n"], copies)
         self.assertEqual(self.leftovers(), [])
+        self.journal_fields_and_receipt(node, stick, copies)
+
+    def journal_fields_and_receipt(self, node, stick, copies):
+        """The packaged configuration turns receipts on; the journal's entries carry the event
+        kinds and fields, found by MESSAGE_ID as a log pipeline would find them."""
+        [copy] = copies
+        self.assertIn(copy.replace("log_command", "receipt").replace(".log", ".json"), stick.files())
+        fp = fingerprint(self.key.public_pem)
+        machine_fp = self.sh("korvel --print-machine-id").lines[1]
+        self.assertIn(f"Machine key {machine_fp} : /var/lib/korvel/machine-key.pem", self.journal())
+        entries = {}
+        for kind, mid in MESSAGE_IDS.items():
+            found = self.sh(f"journalctl -b -u korvel MESSAGE_ID={mid} -o json --no-pager").lines
+            entries[kind] = [json.loads(line) for line in found]
+        self.assertEqual([e["MESSAGE"] for e in entries["accepted"]], ["Valid json : proceed"])
+        self.assertEqual([e["MESSAGE"] for e in entries["run"]], ["command started : /bin/echo"])
+        [ended] = entries["ended"]
+        self.assertEqual(entries["refused"], [])
+        self.assertEqual({k: ended.get(k) for k in ("MESSAGE", "KORVEL_DEVICE", "KORVEL_KEY_FINGERPRINT",
+                                                    "KORVEL_EXIT_STATUS", "KORVEL_RECEIPT_COUNTER")},
+                         {"MESSAGE": "command finished with <nil>", "KORVEL_DEVICE": node,
+                          "KORVEL_KEY_FINGERPRINT": fp, "KORVEL_EXIT_STATUS": "0",
+                          "KORVEL_RECEIPT_COUNTER": "1"})
+        self.assertEqual(ended["_SYSTEMD_UNIT"], "korvel.service")
 
     def test_3_restart_in_the_middle_of_a_command(self):
         pid = self.main_pid()
