@@ -138,7 +138,11 @@ commons::Status actOnEnvelope(const commons::StickDir& root) {
     return refuse(facts, root, signer.error().mismatch, "sign mismatch : " + *signer.error().refusedKey);
   }
   if (!signer) return refuse(facts, root, signer.error().mismatch, "sign mismatch");
-  CurrentSession().keyFingerprint = signer->fingerprint;
+  // Without a keyring the signer's fingerprint is left unworked; the journal's field needs it.
+  if (ToJournal()) {
+    CurrentSession().keyFingerprint =
+        signer->fingerprint.empty() ? commons::KeyFingerprint(*signer->key) : signer->fingerprint;
+  }
   LogEvent(Event::Accepted, {}, "Valid json : proceed");
   // Without a keyring there is only one key to name, and the log stays as it always was.
   if (!state.keyring.empty()) Log("Signature verified with key %s", signer->fingerprint);

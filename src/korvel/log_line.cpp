@@ -14,17 +14,17 @@ namespace korvel {
 
 namespace {
 
-// Decided once: the stream a service starts with stays its stream.
-bool toJournal() {
-  static const bool journal = IsJournalStream(::secure_getenv("JOURNAL_STREAM"), STDOUT_FILENO);
-  return journal;
-}
-
 // Names and errors that come from a stick may hold line ends, terminal controls or marks
 // that make a name read as another.
 std::string escaped(std::string_view line) { return commons::EscapeLine(line, commons::ControlSpelling::Short); }
 
 }  // namespace
+
+// Decided once: the stream a service starts with stays its stream.
+bool ToJournal() {
+  static const bool journal = IsJournalStream(::secure_getenv("JOURNAL_STREAM"), STDOUT_FILENO);
+  return journal;
+}
 
 SessionFields& CurrentSession() {
   thread_local SessionFields fields;
@@ -33,13 +33,13 @@ SessionFields& CurrentSession() {
 
 void WriteLine(std::string_view line, Event event, const EventFields& fields) {
   std::string out = escaped(line);
-  if (toJournal() && SendToJournal(JournalItems(out, event, CurrentSession(), fields))) return;
+  if (ToJournal() && SendToJournal(JournalItems(out, event, CurrentSession(), fields))) return;
   out += '\n';
   (void)commons::WriteAll(STDOUT_FILENO, "stdout", out);  // nowhere to report a failed log write
 }
 
 void WriteJournalOnly(std::string_view line, Event event) {
-  if (toJournal()) (void)SendToJournal(JournalItems(escaped(line), event, CurrentSession(), {}));
+  if (ToJournal()) (void)SendToJournal(JournalItems(escaped(line), event, CurrentSession(), {}));
 }
 
 }  // namespace korvel

@@ -48,6 +48,10 @@ class SessionScope {
 // systemd the escaped line is the MESSAGE of a journal entry instead, with the fields.
 void WriteLine(std::string_view line, Event event = Event::None, const EventFields& fields = {});
 
+// Whether lines go to the journal, where their fields are read: what only fields need is
+// worked out only then.
+bool ToJournal();
+
 // An entry for the journal alone: outside systemd nothing is written, so that standard output
 // stays as it always was.
 void WriteJournalOnly(std::string_view line, Event event);
