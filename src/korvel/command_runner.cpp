@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "korvel/cgroup.hpp"
 #include "korvel/log_file.hpp"
 #include "korvel/log_line.hpp"
 #include "korvel/process_path.hpp"
@@ -66,9 +67,22 @@ LogCopy describeCopy(const LogFile& copy) {
   return {copy.path.substr(copy.path.rfind('/') + 1), copy.number, digest ? *digest : commons::FileDigest{}};
 }
 
+// With a delegated cgroup, the command runs in a cgroup of its own, and whatever of it is left
+// when it ends (a process started with setsid, a double fork, holding the stick) is ended
+// with the cgroup, before its log is copied and the stick unmounted.
 commons::Status run(const commons::Result<Program>& program, const LogFile& log) {
   if (!program) return std::unexpected(program.error());
-  return runProcess(program->path, program->argv, log.fd.get(), state.stop ? state.stop->Fd() : -1);
+  const int stopFd = state.stop ? state.stop->Fd() : -1;
+  if (state.commandCgroups.empty()) return runProcess(program->path, program->argv, log.fd.get(), stopFd);
+  auto cgroup = CommandCgroup::Make(state.commandCgroups);
+  if (!cgroup) {
+    // The command is admitted (its jti recorded): it runs, as it would without cgroups.
+    Log("Error when making the command's cgroup : %s", cgroup.error());
+    return runProcess(program->path, program->argv, log.fd.get(), stopFd);
+  }
+  commons::Status ran = runProcess(program->path, program->argv, log.fd.get(), stopFd, cgroup->Fd());
+  if (auto ended = cgroup->End(); !ended) Log("Error when ending the command's cgroup : %s", ended.error());
+  return ran;
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "commons/util/file.hpp"
 #include "commons/util/format.hpp"
 #include "korvel/cancel_token.hpp"
+#include "korvel/cgroup.hpp"
 #include "korvel/event_loop.hpp"
 #include "korvel/log_line.hpp"
 #include "korvel/machine_key.hpp"
@@ -40,8 +41,8 @@ struct UdevMonitor {
   UdevMonitorPtr monitor;
 };
 
-// The only output on standard error: why start-up stopped.
-void reportStartupFailure(std::string_view message) {
+// The only output on standard error: why start-up stopped, or what it could not set up.
+void reportStartup(std::string_view message) {
   std::string line(message);
   line += '\n';
   (void)commons::WriteAll(STDERR_FILENO, "stderr", line);
@@ -95,12 +96,25 @@ void loadMachineKey() {
   state.machineKey = std::move(*key);
 }
 
+// Without a delegated cgroup (not under systemd, or a unit without Delegate=yes) commands run
+// as they always did. Said on standard error, so that the log lines stay what they were.
+void findCommandCgroups() {
+  auto cgroups = FindDelegatedCgroup();
+  if (!cgroups) {
+    reportStartup(
+        commons::Format("No delegated cgroup, what a command leaves behind is not ended : %s", cgroups.error()));
+    return;
+  }
+  RemoveLeftCommandCgroups(*cgroups);
+  state.commandCgroups = std::move(*cgroups);
+}
+
 }  // namespace
 
 int PrintMachineId() {
   auto identity = commons::ReadMachineIdentity(state.machineIdFile);
   if (!identity) {
-    reportStartupFailure(commons::Format("Error when reading machine identity : %s", identity.error()));
+    reportStartup(commons::Format("Error when reading machine identity : %s", identity.error()));
     return 1;
   }
   std::string out = *identity + "\n";
@@ -111,7 +125,7 @@ int PrintMachineId() {
     ::umask(077);
     auto key = machineKeyOfConfig();
     if (!key) {
-      reportStartupFailure(commons::Format("Error when loading machine key : %s", key.error()));
+      reportStartup(commons::Format("Error when loading machine key : %s", key.error()));
       return 1;
     }
     out += key->fingerprint + "\n" + key->publicPem;
@@ -131,7 +145,7 @@ int RunDaemon() {
   PubKeySuppl supplier;
   auto key = commons::LoadPublicKey(supplier);
   if (!key) {
-    reportStartupFailure("Error when loading public key");
+    reportStartup("Error when loading public key");
     return kExitNoKey;
   }
   state.publicKey = std::move(*key);
@@ -140,10 +154,11 @@ int RunDaemon() {
 
   auto monitor = createPartitionMonitor();
   if (!monitor) {
-    reportStartupFailure(monitor.error().message);
+    reportStartup(monitor.error().message);
     return kExitNoMonitor;
   }
 
+  findCommandCgroups();
   CancelToken& token = CancelOnStopSignals();
   state.stop = &token;
   Log("Ctx is %s", CancelToken::kDescription);

@@ -59,6 +59,10 @@ class MountedPartition {
   ~MountedPartition() {
     try {
       Log("Unmount %s", path_);
+      // Tried plainly first: a stick that something still holds is said so, then detached, and
+      // lives on in its holder until that lets go.
+      if (auto idle = commons::UMountIfIdle(path_); idle && *idle) return;
+      else if (idle) Log("Unmount %s busy : detaching", path_);
       if (auto unmounted = commons::UMount(path_); !unmounted) {
         Log("Error during unmount : %s", unmounted.error());
       }

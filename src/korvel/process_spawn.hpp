@@ -19,8 +19,11 @@ namespace korvel {
 // Once stopFd (-1: none) is readable, the daemon is stopping: the program's process group gets
 // SIGTERM, and SIGKILL once the program has ended or after kStopGrace, so that nothing it
 // started runs on.
-commons::Status runProcess(const std::string& path, const std::vector<std::string>& argv, int outputFd,
-                           int stopFd = -1);
+//
+// cgroupFd (-1: none) is an open cgroup directory for the program to start in: the program and
+// everything it starts are then in that cgroup from their first instant.
+commons::Status runProcess(const std::string& path, const std::vector<std::string>& argv, int outputFd, int stopFd = -1,
+                           int cgroupFd = -1);
 
 inline constexpr std::chrono::milliseconds kStopGrace{2000};
 

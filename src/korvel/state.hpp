@@ -26,6 +26,9 @@ struct State {
   // With RECEIPTS=on, the key that signs them; none when receipts are off or it could not be had.
   std::optional<MachineKey> machineKey;
   const CancelToken* stop = nullptr;  // the run's token: a running command ends when it is cancelled
+  // The delegated cgroup beneath which each command gets one of its own; empty: none (commands
+  // run in the daemon's cgroup, and what they leave behind lives on).
+  std::string commandCgroups;
 };
 
 extern State state;

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -556,8 +559,33 @@ INSTANTIATE_TEST_SUITE_P(
                                 "error during mount : 1"},
                       MountCase{"UnmountWhatIsNoMountPoint", MountCase::Root, false,
                                 [](const TempDir& d) { return commons::UMount(d.path()); },
+                                "error during unmount : 22"},
+                      MountCase{"UnmountPlainlyWhatIsNoMountPoint", MountCase::Root, false,
+                                [](const TempDir& d) -> commons::Status {
+                                  auto idle = commons::UMountIfIdle(d.path());
+                                  if (!idle) return std::unexpected(idle.error());
+                                  return {};
+                                },
                                 "error during unmount : 22"}),
     [](const auto& row) { return std::string(row.param.name); });
+
+// The plain unmount leaves a mount that something holds in place, and says so.
+TEST(UMountIfIdle, BusyWhileAFileInItIsOpen) {
+  if (!IsRoot()) SKIP_OR_FAIL_IN_CI("needs root to mount a tmpfs");
+  TempDir dir;
+  ChildResult child = RunInChild([&] {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 2;
+    if (::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, nullptr) != 0) return 3;
+    commons::UniqueFd held(::open((dir / "held").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+    auto busy = commons::UMountIfIdle(dir.path());
+    held.reset();
+    auto idle = commons::UMountIfIdle(dir.path());
+    Log("%s %s", busy ? (*busy ? "unmounted" : "busy") : busy.error().message,
+        idle ? (*idle ? "unmounted" : "busy") : idle.error().message);
+    return 0;
+  });
+  EXPECT_THAT(child.Lines(), ::testing::ElementsAre("busy unmounted"));
+}
 
 }  // namespace
 }  // namespace korvel

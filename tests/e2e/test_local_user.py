@@ -29,6 +29,7 @@ SU = "/run/e2e/su"            # alice's su: its pid, output and exit status
 HELD = "/run/e2e/held"        # the pid of a command that waits
 CHILD = "/run/e2e/child"      # the pid of a process that command started
 PEEK = "/mnt/peek"            # root's own look at a partition
+IN_CGROUP = "/usr/lib/e2e/in_cgroup"  # runs a program in the cgroup DIR: in_cgroup DIR PROGRAM...
 UPTIME = "cut -d' ' -f1 /proc/uptime"
 LOG_NAME = re.compile(r"log_command\.\d+\.log")
 _tokens = itertools.count(1)
@@ -51,6 +52,8 @@ class LocalUser(bed.Group):
     @classmethod
     def overlay(cls, overlay, bed_):
         overlay.file(f"/etc/pam.d/{OWN_HOST}", bed.PAM_STACK)
+        overlay.file(IN_CGROUP, "#!/bin/sh\n# in_cgroup DIR PROGRAM...: into the cgroup DIR, then PROGRAM in this process\n"
+                     'echo $$ >"$1/cgroup.procs" && shift && exec "$@"\n', 0o755)
 
     @classmethod
     def setUpClass(cls):
@@ -397,6 +400,75 @@ class LocalUser(bed.Group):
         self.assertEqual(self.vm.run(f"ls -d {mp}; grep -c ' /tmp/' /proc/mounts; "
                                      f"for p in {pids}; do grep -s '^State' /proc/$p/status | "
                                      "grep -v zombie; done", check=False).lines, ["0"])
+
+    def leaves_a_process_on_the_stick(self, then=""):
+        """A command that starts a process of a session of its own, its working directory on
+        the stick, then runs `then`; and alice's authorization beside it."""
+        token = f"local-{next(_tokens)}"
+        mp = self.daemon.mount_dir
+        leave = self.key.command("/bin/sh", "-c", f"cd {mp} && setsid sleep 1000 </dev/null >/dev/null 2>&1 & "
+                                 f"echo $! >{CHILD}; {then or 'true'}")
+        return self.stick(Fat({"command.json": leave, "auth.json": self.key.auth("alice", PASSWORD, token)})), token
+
+    def left_alive(self):
+        return self.vm.run(f"grep -s '^State' /proc/$(cat {CHILD})/status | grep -v zombie",
+                           check=False).lines
+
+    def test_a_command_s_leftovers_end_with_it_in_a_delegated_cgroup(self):
+        """In the test bed no service manager delegates a cgroup: korvel says so, a process the
+        command leaves holds the stick, which is then detached, and the next login cannot mount
+        it. Given a cgroup2 subtree of its own, korvel ends what a command leaves, at its end and
+        at a stop: the stick unmounts plainly and the next login reads it."""
+        note = "No delegated cgroup, what a command leaves behind is not ended : in the root cgroup"
+        self.vm.run("mountpoint -q /sys/fs/cgroup || mount -t cgroup2 cgroup2 /sys/fs/cgroup")
+        try:
+            self.daemon.start()
+            self.assertEqual(self.vm.get("/run/e2e/korvel.err").decode(), note + "\n")
+            stick, token = self.leaves_a_process_on_the_stick()
+            mark = self.daemon.mark()
+            self.vm.plug(stick.path, "STICK0")
+            mp = self.daemon.mount_dir
+            lines = self.daemon.wait_for(self.daemon.session_end, mark)
+            self.assertEqual(lines[-3:], ["command finished with <nil>", f"Unmount {mp}",
+                                          f"Unmount {mp} busy : detaching"])
+            self.daemon.settled(lines)
+            self.assertNotEqual(self.left_alive(), [])
+            self.assertIn(("err", "Error during mount : error during mount : 16"),
+                          self.pam.login("alice", PASSWORD).texts())
+            self.vm.run(f"kill -KILL $(cat {CHILD})")
+            self.daemon.stop("KILL")
+            self.vm.unplug("STICK0")
+
+            self.vm.run("mkdir -p /sys/fs/cgroup/korvel")
+            self.daemon.start(env=f"{IN_CGROUP} /sys/fs/cgroup/korvel")
+            self.assertEqual(self.vm.get("/run/e2e/korvel.err").decode(), "")
+            stick, token = self.leaves_a_process_on_the_stick()
+            mark = self.daemon.mark()
+            self.vm.plug(stick.path, "STICK0")
+            mp = self.daemon.mount_dir
+            lines = self.daemon.wait_for(self.daemon.session_end, mark)
+            self.assertEqual(lines[-2:], ["command finished with <nil>", f"Unmount {mp}"])
+            self.daemon.settled(lines)
+            self.assertEqual(self.left_alive(), [])
+            self.assertEqual(self.vm.run("ls /sys/fs/cgroup/korvel | grep command-", check=False).lines, [])
+            login = self.pam.login("alice", PASSWORD)
+            self.assertEqual(login.rc, 0, login.texts())
+            self.assertIn(("info", "Auth success"), login.texts())
+            self.assertEqual(self.used(token), "1")
+            self.vm.unplug("STICK0")
+
+            # Stopped while the command runs: its process group and its leftover both end.
+            stick, _ = self.leaves_a_process_on_the_stick(then=f"echo $$ >{HELD}; sleep 1000")
+            self.vm.run(f"rm -f {CHILD} {HELD}")
+            self.vm.plug(stick.path, "STICK0")
+            self.vm.wait_until(f"test -s {HELD} && test -s {CHILD}", "the command to start")
+            self.assertEqual(self.daemon.stop("TERM"), 0)
+            self.assertEqual(self.left_alive(), [])
+            self.assertEqual(self.vm.run(f"ls -d {mp}; grep -c ' /tmp/' /proc/mounts", check=False).lines, ["0"])
+        finally:
+            self.vm.run(f"[ -s {CHILD} ] && kill -KILL $(cat {CHILD}); "
+                        "rmdir /sys/fs/cgroup/korvel/command-* /sys/fs/cgroup/korvel; "
+                        "umount /sys/fs/cgroup; true", check=False)
 
     def test_power_cut_keeps_the_log_a_token_and_a_jti(self):
         """The state on a journalled disk; QEMU killed the instant "command finished" appears.

@@ -178,6 +178,29 @@ class System(bed.Group):
         self.sh(f"rmdir /tmp/usb{pid}")
         self.assertEqual(self.leftovers(), [])
 
+    def test_3c_a_command_runs_in_a_cgroup_of_its_own(self):
+        """Under systemd the unit's cgroup is delegated: the command's cgroup is a child of it,
+        and a process the command leaves with its working directory on the stick ends with it,
+        so the stick unmounts plainly."""
+        pid = self.main_pid()
+        self.assertNotIn("No delegated cgroup", "\n".join(self.journal()))
+        leaves = self.key.command("/bin/sh", "-c", f"cat /proc/self/cgroup; cd /tmp/usb{pid} && "
+                                  "setsid sleep 1000 </dev/null >/dev/null 2>&1 &")
+        stick = self.stick(Fat({"command.json": leaves}))
+        sessions = self.journal().count(f"Unmount /tmp/usb{pid}")
+        self.vm.plug(stick.path, "STICK3")
+        lines = self.wait_journal(f"Unmount /tmp/usb{pid}", count=sessions + 1)
+        self.unmounted(pid)
+        self.vm.unplug("STICK3")
+        self.assertNotIn(f"Unmount /tmp/usb{pid} busy : detaching", lines)
+        self.assertEqual(self.sh("grep -lx sleep /proc/[0-9]*/comm", check=False).lines, [],
+                         "the command's leftover outlived it")
+        copies = [data for n, data in stick.files().items() if LOG_NAME.fullmatch(n)]
+        self.assertRegex(copies[0].decode(), r"^0::/system\.slice/korvel\.service/command-[0-9]+\n$")
+        self.assertEqual(self.sh("ls /sys/fs/cgroup/system.slice/korvel.service | grep command-",
+                                 check=False).lines, [])
+        self.assertEqual(self.leftovers(), [])
+
     def test_4_login_through_common_auth(self):
         self.sh("pam-auth-update --enable tovra")
         self.assertIn("pam_tovra.so", self.sh("cat /etc/pam.d/common-auth").text)

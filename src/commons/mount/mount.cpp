@@ -87,4 +87,12 @@ Status UMount(std::string_view target) {
   return {};
 }
 
+Result<bool> UMountIfIdle(std::string_view target) {
+  const std::string dst(target);
+  errno = 0;
+  if (::umount2(dst.c_str(), 0) == 0) return true;
+  if (errno == EBUSY) return false;
+  return Fail(Format("error during unmount : %d", errno));
+}
+
 }  // namespace commons

@@ -58,4 +58,8 @@ bool IsBusyMount(const Error& error);
 // umount2(2) with MNT_DETACH. Error: "error during unmount : %d" (errno).
 Status UMount(std::string_view target);
 
+// umount2(2) without flags, which leaves the mount in place while anything holds it: false then
+// (EBUSY), true once unmounted. Error: "error during unmount : %d" (errno).
+Result<bool> UMountIfIdle(std::string_view target);
+
 }  // namespace commons
