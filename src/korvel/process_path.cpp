@@ -3,7 +3,6 @@
 
 #include <sys/stat.h>
 
-#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -28,26 +27,13 @@ std::vector<std::string_view> splitAt(std::string_view text, char separator) {
   }
 }
 
-// Code points above ASCII that are written escaped: controls, spaces other than U+0020,
-// format characters, private use and (in printable()) noncharacters. Unassigned code points
-// are not listed and print as they are: a name is quoted to keep a log line readable and on
-// one line, not to classify every character.
-constexpr std::array<commons::CodePointRange, 27> kUnprintable{{
-    {0x80, 0xA0},       {0xAD, 0xAD},        {0x600, 0x605},     {0x61C, 0x61C},     {0x6DD, 0x6DD},
-    {0x70F, 0x70F},     {0x890, 0x891},      {0x8E2, 0x8E2},     {0x1680, 0x1680},   {0x180E, 0x180E},
-    {0x2000, 0x200F},   {0x2028, 0x202F},    {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},
-    {0xE000, 0xF8FF},   {0xFDD0, 0xFDEF},    {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
-    {0x110CD, 0x110CD}, {0x13430, 0x1343F},  {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
-    {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
-}};
-
+// Printable ASCII, and above it whatever the lines' table does not write escaped (controls,
+// format characters, spaces other than U+0020, private use, noncharacters): one table for both.
+// Unassigned code points print as they are: a name is quoted to keep a log line readable and
+// on one line, not to classify every character.
 bool printable(char32_t c) {
   if (c < 0x80) return c >= 0x20 && c < 0x7F;
-  if ((c & 0xFFFE) == 0xFFFE) return false;  // the last two code points of every plane
-  for (const auto& range : kUnprintable) {
-    if (c >= range.first && c <= range.last) return false;
-  }
-  return true;
+  return !commons::ShownAsEscape(c);
 }
 
 void appendHex(std::string& out, std::string_view prefix, std::uint32_t value, int digits) {

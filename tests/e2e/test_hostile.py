@@ -49,15 +49,31 @@ MIB = 1 << 20
 INVALID_AT_0 = re.compile(r"invalid character .* at offset 0", re.S)
 
 
-# The code points of the programs' escaping table (commons/util/escape.hpp).
-DECEPTIVE = {*range(0x80, 0xA0), 0x061C, *range(0x200B, 0x2010), 0x2028, 0x2029,
-             *range(0x202A, 0x202F), 0x2060, *range(0x2066, 0x206A), 0xFEFF}
+def _shown_as_escapes(path="/usr/share/unicode/UnicodeData.txt"):
+    """The code points the programs write as \\uXXXX (commons/util/escape.hpp), read from the
+    Unicode data here on its own: C1 controls, format characters, line and paragraph
+    separators, spaces but U+0020, private use, noncharacters."""
+    points, first = set(range(0xFDD0, 0xFDF0)), None
+    points.update(p << 16 | low for p in range(17) for low in (0xFFFE, 0xFFFF))
+    with open(path, encoding="ascii") as data:
+        for line in data:
+            code, name, category = line.split(";")[:3]
+            cp = int(code, 16)
+            if name.endswith(", First>"):
+                first = cp
+                continue
+            if category in {"Cc", "Cf", "Zl", "Zp", "Zs", "Co"} and cp >= 0x80:
+                points.update(range(first if name.endswith(", Last>") else cp, cp + 1))
+    return points
+
+
+DECEPTIVE = _shown_as_escapes()
 
 
 def escaped(name):
     """A name as the daemon logs it: control characters as escapes, so that a name from a
-    stick cannot start a line of its own, and C1 controls, direction marks and invisible
-    format characters as \\uXXXX, so that it cannot read as another name."""
+    stick cannot start a line of its own, and C1 controls, direction marks, invisible
+    format characters and spaces as \\uXXXX, so that it cannot read as another name."""
     out = []
     for c in name:
         if c in "\n\r\t":
@@ -65,7 +81,7 @@ def escaped(name):
         elif ord(c) < 0x20 or ord(c) == 0x7F:
             out.append(f"\\x{ord(c):02x}")
         elif ord(c) in DECEPTIVE:
-            out.append(f"\\u{ord(c):04x}")
+            out.append(f"\\u{ord(c):04x}" if ord(c) < 0x10000 else f"\\U{ord(c):08x}")
         else:
             out.append(c)
     return "".join(out)

@@ -58,7 +58,7 @@ TEST(SysLogRecord, ControlCharactersCannotStartALineOfTheirOwn) {
       {std::string("nul\0byte", 8), "nul\\x00byte"},
       {"kept at the end\n", "kept at the end\n"},
       {"\n\n", "\\x0a\n"},
-      {"caf\xc3\xa9 \xff", "caf\xc3\xa9 \xff"},
+      {"caf\xc3\xa9 \xff", "caf\xc3\xa9 \\xff"},  // a byte that is no UTF-8 is escaped too
   };
   for (const auto& [message, escaped] : cases) {
     EXPECT_EQ(EscapeControlChars(message), escaped);

@@ -46,14 +46,27 @@ inline const std::vector<EscapeCase>& EscapeCases() {
        "\xef\xbb\xbf"
        "auth.json",
        "\\ufeffauth.json", "\\ufeffauth.json"},
-      // Kept: printable text beyond ASCII, the neighbours of the escaped ranges, bytes that
-      // are no UTF-8 (a lone lead, a cut sequence, an overlong form, a surrogate).
-      {"text kept", "caf\xc3\xa9 \xc2\xa0 \xe2\x80\x90 \xe2\x80\xaf \xe2\x81\xaa \xef\xbb\xbe \xf0\x9f\x94\x91",
-       "caf\xc3\xa9 \xc2\xa0 \xe2\x80\x90 \xe2\x80\xaf \xe2\x81\xaa \xef\xbb\xbe \xf0\x9f\x94\x91",
-       "caf\xc3\xa9 \xc2\xa0 \xe2\x80\x90 \xe2\x80\xaf \xe2\x81\xaa \xef\xbb\xbe \xf0\x9f\x94\x91"},
-      {"bytes that are no UTF-8 kept", "\xff \xe2\x80 \xe0\x80\x8b \xed\xa0\x80 \xc2",
-       "\xff \xe2\x80 \xe0\x80\x8b \xed\xa0\x80 \xc2", "\xff \xe2\x80 \xe0\x80\x8b \xed\xa0\x80 \xc2"},
-      {"a cut sequence before a control", "\xe2\x80\x0a!", "\xe2\x80\\n!", "\xe2\x80\\x0a!"},
+      {"spaces other than U+0020", "\xc2\xa0 \xe2\x80\xaf \xe3\x80\x80", "\\u00a0 \\u202f \\u3000",
+       "\\u00a0 \\u202f \\u3000"},
+      {"soft hyphen and Mongolian vowel separator", "\xc2\xad \xe1\xa0\x8e", "\\u00ad \\u180e", "\\u00ad \\u180e"},
+      {"invisible operators", "\xe2\x81\xa1\xe2\x81\xa4", "\\u2061\\u2064", "\\u2061\\u2064"},
+      {"deprecated format characters", "\xe2\x81\xaa\xe2\x81\xaf", "\\u206a\\u206f", "\\u206a\\u206f"},
+      {"interlinear annotation", "\xef\xbf\xb9\xef\xbf\xbb", "\\ufff9\\ufffb", "\\ufff9\\ufffb"},
+      {"tags beyond U+FFFF", "\xf3\xa0\x80\x81 \xf3\xa0\x80\xa0 \xf3\xa0\x81\xbf",
+       "\\U000e0001 \\U000e0020 \\U000e007f", "\\U000e0001 \\U000e0020 \\U000e007f"},
+      {"private use and noncharacters", "\xee\x80\x80 \xef\xbf\xbe \xf4\x8f\xbf\xbf", "\\ue000 \\ufffe \\U0010ffff",
+       "\\ue000 \\ufffe \\U0010ffff"},
+      // Kept: printable text beyond ASCII, and the neighbours of the escaped ranges.
+      {"text kept", "caf\xc3\xa9 \xc2\xa1 \xe2\x80\x90 \xe2\x81\xa5 \xef\xbb\xbe \xf0\x9f\x94\x91",
+       "caf\xc3\xa9 \xc2\xa1 \xe2\x80\x90 \xe2\x81\xa5 \xef\xbb\xbe \xf0\x9f\x94\x91",
+       "caf\xc3\xa9 \xc2\xa1 \xe2\x80\x90 \xe2\x81\xa5 \xef\xbb\xbe \xf0\x9f\x94\x91"},
+      // Each byte that starts no well-formed sequence (a lone lead, a cut sequence, an overlong
+      // form, a surrogate, a lone C1 byte that a terminal reads as a control) is written escaped.
+      {"bytes that are no UTF-8", "\xff \xe2\x80 \xe0\x80\x8b \xed\xa0\x80 \xc2",
+       "\\xff \\xe2\\x80 \\xe0\\x80\\x8b \\xed\\xa0\\x80 \\xc2",
+       "\\xff \\xe2\\x80 \\xe0\\x80\\x8b \\xed\\xa0\\x80 \\xc2"},
+      {"lone C1 bytes", "\x9b[2J\x85", "\\x9b[2J\\x85", "\\x9b[2J\\x85"},
+      {"a cut sequence before a control", "\xe2\x80\x0a!", "\\xe2\\x80\\n!", "\\xe2\\x80\\x0a!"},
   };
   return cases;
 }

@@ -10,16 +10,13 @@ namespace commons {
 
 namespace {
 
-bool shownAsEscape(char32_t cp) {
-  return std::ranges::any_of(kShownAsEscapes, [cp](const CodePointRange& r) { return cp >= r.first && cp <= r.last; });
-}
-
 void appendUnicodeEscape(std::string& out, char32_t cp) {
-  out += "\\u";
-  AppendHexDigits(out, cp, 4);
+  const bool basic = cp < 0x10000;
+  out += basic ? "\\u" : "\\U";
+  AppendHexDigits(out, cp, basic ? 4 : 8);
 }
 
-void appendControl(std::string& out, unsigned char byte, ControlSpelling spelling) {
+void appendByte(std::string& out, unsigned char byte, ControlSpelling spelling) {
   if (spelling == ControlSpelling::Short) {
     if (byte == '\n') return void(out += "\\n");
     if (byte == '\r') return void(out += "\\r");
@@ -31,23 +28,38 @@ void appendControl(std::string& out, unsigned char byte, ControlSpelling spellin
 
 }  // namespace
 
+bool ShownAsEscape(char32_t cp) {
+  // The first range that ends at or after cp holds it, or none does.
+  const auto* range = std::ranges::lower_bound(kShownAsEscapes, cp, {}, &CodePointRange::last);
+  return range != std::ranges::end(kShownAsEscapes) && range->first <= cp;
+}
+
 std::string EscapeLine(std::string_view text, ControlSpelling spelling) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     const auto byte = static_cast<unsigned char>(text[i]);
     if (byte < 0x20 || byte == 0x7f) {
-      appendControl(out, byte, spelling);
+      appendByte(out, byte, spelling);
       ++i;
       continue;
     }
-    const Utf8Char d = byte < 0x80 ? Utf8Char{} : DecodeUtf8(text.substr(i));
-    if (d.length != 0 && shownAsEscape(d.codePoint)) {
-      appendUnicodeEscape(out, d.codePoint);
-      i += d.length;
+    if (byte < 0x80) {
+      out += text[i++];
       continue;
     }
-    out += text[i++];
+    const Utf8Char d = DecodeUtf8(text.substr(i));
+    if (d.length == 0) {
+      appendByte(out, byte, spelling);
+      ++i;
+    } else {
+      if (ShownAsEscape(d.codePoint)) {
+        appendUnicodeEscape(out, d.codePoint);
+      } else {
+        out.append(text.substr(i, d.length));
+      }
+      i += d.length;
+    }
   }
   return out;
 }

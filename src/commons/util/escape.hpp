@@ -12,25 +12,25 @@ namespace commons {
 // and \t, the module's records \x0a, \x0d and \x09; log readers rely on either.
 enum class ControlSpelling { Short, Hex };
 
-// text with C0 controls and DEL written as \xNN (or the short forms), and the C1 controls,
-// the direction marks and the invisible format characters of kShownAsEscapes written as
-// \uXXXX (lower-case hex). Everything else, bytes that are not UTF-8 included, stays as it is.
+// text with C0 controls and DEL written as \xNN (or the short forms), each byte that starts no
+// well-formed UTF-8 sequence as \xNN (a terminal that reads 8-bit controls takes a lone 0x9b
+// for CSI), and the code points of kShownAsEscapes as \uXXXX, or \UXXXXXXXX beyond U+FFFF
+// (lower-case hex). Everything else stays as it is.
 std::string EscapeLine(std::string_view text, ControlSpelling spelling);
 
-// The code points beyond ASCII that EscapeLine writes as \uXXXX, in ranges.
 struct CodePointRange {
   char32_t first, last;
 };
+
+// The code points beyond ASCII that are written as escapes, in ascending ranges: the C1
+// controls, the format characters (Cf: marks, joiners, direction controls, tags), the line and
+// paragraph separators, every space but U+0020, private use and the noncharacters. Generated
+// at build time from the Unicode data (escape_table.py), never typed by hand.
 inline constexpr CodePointRange kShownAsEscapes[] = {
-    {0x0080, 0x009f},  // C1 controls
-    {0x061c, 0x061c},  // Arabic letter mark
-    {0x200b, 0x200d},  // zero width space, non-joiner, joiner
-    {0x200e, 0x200f},  // left-to-right and right-to-left marks
-    {0x2028, 0x2029},  // line and paragraph separators
-    {0x202a, 0x202e},  // direction embeddings and overrides
-    {0x2060, 0x2060},  // word joiner
-    {0x2066, 0x2069},  // direction isolates
-    {0xfeff, 0xfeff},  // zero width no-break space (byte order mark)
+#include "commons/util/escape_table.inc"
 };
+
+// Whether cp is in kShownAsEscapes.
+bool ShownAsEscape(char32_t cp);
 
 }  // namespace commons
