@@ -7,6 +7,7 @@
 #include <string>
 
 #include "commons/config/settings.hpp"
+#include "commons/crypto/key_file.hpp"
 #include "commons/util/file.hpp"
 #include "korvel/log_line.hpp"
 #include "korvel/state.hpp"
@@ -39,6 +40,10 @@ std::string choosePublicKeyPath() {
 
 }  // namespace
 
-commons::Result<commons::File> PubKeySuppl::GetPublicKeyReader() { return commons::OpenRead(choosePublicKeyPath()); }
+commons::Result<commons::File> PubKeySuppl::GetPublicKeyReader() {
+  auto file = commons::OpenKeyFile(choosePublicKeyPath());
+  if (!file && commons::IsKeyFileRefusal(file.error())) Log("%s", file.error());
+  return file;
+}
 
 }  // namespace korvel

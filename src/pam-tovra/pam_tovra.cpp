@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "commons/config/settings.hpp"
+#include "commons/crypto/key_file.hpp"
 #include "commons/fleet/machine_policy.hpp"
 #include "commons/mount/mount.hpp"
 #include "commons/mount/stick.hpp"
@@ -213,7 +214,9 @@ commons::Result<commons::File> PubKeySuppl::GetPublicKeyReader() {
     SysLogInfo("Load public key %s", configured);
     path = configured;
   }
-  return commons::OpenRead(path);
+  auto file = commons::OpenKeyFile(path);
+  if (!file && commons::IsKeyFileRefusal(file.error())) SysLogErr("%s", file.error());
+  return file;
 }
 
 commons::Result<std::optional<commons::OrvanJson>> parseDirToFindJson(const std::string& dir) {

@@ -96,5 +96,21 @@ INSTANTIATE_TEST_SUITE_P(
                       SupplierCase{"Directory", "{dir}/keys", "Load public key {dir}/keys", "opened {dir}/keys"}),
     [](const auto& row) { return std::string(row.param.name); });
 
+// A key file that someone besides root may write is refused with a line that names the fault.
+TEST(PubKeySuppl, KeyFileWritableByOthersIsRefusedByName) {
+  TempDir dir;
+  const std::string key = dir / "open.pem";
+  WriteFile(key, "any text", 0666);
+  ChildResult child = RunInChild([&] {
+    state.props = commons::Config();
+    state.props.Set("PUBLIC_KEY", key);
+    PubKeySuppl supplier;
+    return supplier.GetPublicKeyReader() ? 1 : 0;
+  });
+  ASSERT_EQ(child.ExitCode(), 0);
+  EXPECT_EQ(child.Lines(), (std::vector<std::string>{"Load public key " + key,
+                                                     "Public key " + key + " refused : writable by group or others"}));
+}
+
 }  // namespace
 }  // namespace korvel

@@ -450,6 +450,23 @@ TEST_F(PamStack, KeyFileComesFromTheConfigurationOrTheDefault) {
   }
 }
 
+// A key file that someone besides root may write is refused, and the record says why.
+TEST_F(PamStack, KeyFileWritableByOthersIsRefusedByName) {
+  const std::string key = sandbox_.KorvelDir() + "/public.pem";
+  sandbox_.InstallPublicKey(key);
+  ASSERT_EQ(::chmod(key.c_str(), 0666), 0);
+  const Outcome outcome = run([] {
+    setPassword("secret");
+    return authenticate(kService, kUser);
+  });
+  EXPECT_EQ(outcome.result, std::to_string(PAM_AUTH_ERR));
+  EXPECT_EQ(
+      outcome.records,
+      RecordsOf(outcome.pid, Lines{{kInfo, "path not set, use default instead"},
+                                   {kErr, "Public key /etc/korvel/public.pem refused : writable by group or others"},
+                                   {kCrit, "Unable to load public key :..."}}));
+}
+
 // The keyring is read at every pass, from PUBLIC_KEY_DIR or the default: a file passed over is
 // named in one record, a key taken only in a debug record; set empty, it is not read at all.
 TEST_F(PamStack, KeyringIsReadAtEveryPassAndEachFilePassedOverIsNamed) {

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 
+#include "commons/crypto/key_file.hpp"
 #include "commons/crypto/keyring.hpp"
 #include "commons/crypto/ossl.hpp"
 #include "commons/crypto/ossl_errors.hpp"
@@ -31,14 +32,6 @@ struct DirDeleter {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
 using DirPtr = std::unique_ptr<DIR, DirDeleter>;
-
-// A key the key holder may sign with is as powerful as the key file itself: whoever else can
-// write it, or the directory it lies in, could sign for root.
-std::optional<std::string> untrustedOwnership(const struct stat& st) {
-  if (st.st_uid != 0) return "not owned by root";
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "writable by group or others";
-  return std::nullopt;
-}
 
 // Backups and left-overs (".old.pem", "key.pem~", "key.pem.dpkg-old") are not keys: renaming a
 // file is a way to take its key out.
@@ -125,7 +118,7 @@ Result<KeyFile> loadKeyFile(int dirFd, const KeyFileName& file, const std::strin
   }
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(SysError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return Fail("not a regular file");
-  if (auto why = untrustedOwnership(st)) return Fail(*why);
+  if (auto why = UntrustedOwnership(st)) return Fail(*why);
   Result<std::string> pem = ReadAll(File{std::move(fd), path}, kMaxPublicKeyBytes);
   if (!pem) return std::unexpected(pem.error());
   return parseKeyFile(std::move(*pem));
@@ -150,11 +143,12 @@ Result<std::vector<KeyFileName>> keyFileNames(int dirFd, std::string_view dir) {
 }
 
 Result<UniqueFd> openKeyringDir(const std::string& dir) {
+  if (auto why = UntrustedDirectoryAbove(dir)) return Fail(*why);
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return std::unexpected(SysError("open", dir, errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(SysError("stat", dir, errno));
-  if (auto why = untrustedOwnership(st)) return Fail(*why);
+  if (auto why = UntrustedOwnership(st)) return Fail(*why);
   return fd;
 }
 

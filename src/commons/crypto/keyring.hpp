@@ -53,7 +53,8 @@ std::string KeyringDir(const Config& props);
 // a regular file (links are not followed, nothing is opened before its type is known) owned
 // by root and not writable by group or others, and hold a key by ParsePublicKeyPem's rules. A
 // key already taken is not taken again. The directory itself must be owned by root and not
-// writable by group or others, else nothing in it is read. Parsed keys are reused for
+// writable by group or others, and every directory above it as UntrustedDirectoryAbove
+// (key_file.hpp) says, else nothing in it is read. Parsed keys are reused for
 // unchanged bytes, as for the key file.
 KeyringLoad LoadKeyring(std::string_view dir);
 

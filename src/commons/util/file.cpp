@@ -14,10 +14,10 @@
 
 namespace commons {
 
-Result<File> OpenRead(std::string_view path) {
+Result<File> OpenRead(std::string_view path, int extraFlags) {
   if (HoldsNul(path)) return std::unexpected(SysError("open", path, EINVAL));
   std::string p(path);
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | extraFlags);
   if (fd < 0) return std::unexpected(SysError("open", path, errno));
   return File{UniqueFd(fd), std::move(p)};
 }

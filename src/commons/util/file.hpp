@@ -24,9 +24,9 @@ struct File {
 // A path that the system calls would silently cut short at a NUL byte.
 inline bool HoldsNul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
 
-// Opens read-only and close-on-exec. Error: "open PATH: description" (a path holding a NUL
-// byte is an invalid argument, never a shorter path).
-Result<File> OpenRead(std::string_view path);
+// Opens read-only and close-on-exec, with extraFlags added. Error: "open PATH: description" (a
+// path holding a NUL byte is an invalid argument, never a shorter path).
+Result<File> OpenRead(std::string_view path, int extraFlags = 0);
 
 // The same, with none when nothing exists at path.
 Result<std::optional<File>> OpenReadIfAny(std::string_view path);
