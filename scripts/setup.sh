@@ -26,7 +26,7 @@ packages=(
   umockdev libumockdev-dev libpamtest0-dev libpam-wrapper libnss-wrapper
   debhelper lintian qemu-system-x86 linux-image-amd64 busybox-static kmod udev pamtester
   libpam-modules libpam-runtime mtools dosfstools exfatprogs e2fsprogs cpio debootstrap dpkg-dev file
-  systemd clang-format unicode-data
+  systemd clang-format unicode-data zsh
 )
 [ "$fuzz" -eq 0 ] || packages+=(clang-19 libclang-rt-19-dev)
 

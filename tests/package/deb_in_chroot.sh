@@ -46,6 +46,7 @@ files=(
   /usr/share/man/man8/pam_tovra.8.gz
   /usr/share/man/man1/korvelctl.1.gz
   /usr/share/bash-completion/completions/korvelctl
+  /usr/share/zsh/vendor-completions/_korvelctl
   /usr/share/doc/korvel/copyright
   /usr/share/doc/libpam-tovra/copyright
   /usr/share/doc/korvelctl/copyright
