@@ -17,9 +17,9 @@
 #include "commons/crypto/argon2id.hpp"
 #include "commons/crypto/public_key.hpp"
 #include "commons/crypto/signature.hpp"
-#include "commons/json/claims.hpp"
-#include "commons/json/envelope.hpp"
-#include "commons/json/password_check.hpp"
+#include "commons/verdict/claims.hpp"
+#include "commons/stick/envelope.hpp"
+#include "commons/verdict/password_check.hpp"
 
 namespace {
 

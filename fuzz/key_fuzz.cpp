@@ -23,7 +23,7 @@
 
 #include <unistd.h>
 
-#include "commons/crypto/keyring.hpp"
+#include "commons/verdict/keyring.hpp"
 #include "commons/crypto/public_key.hpp"
 #include "commons/crypto/signature.hpp"
 

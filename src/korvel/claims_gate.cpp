@@ -5,7 +5,7 @@
 
 #include "commons/config/settings.hpp"
 #include "commons/fleet/machine_policy.hpp"
-#include "commons/json/claims.hpp"
+#include "commons/verdict/claims.hpp"
 #include "commons/onetimetoken/token_file.hpp"
 #include "commons/onetimetoken/token_store.hpp"
 #include "commons/util/format.hpp"

@@ -9,7 +9,7 @@
 
 namespace korvel {
 
-// None when the claims (commons/json/claims.hpp) let the command run here and now. A command
+// None when the claims (commons/verdict/claims.hpp) let the command run here and now. A command
 // with a "jti" is recorded in the store named by JTI_STORE (commons::kJtiStore) on the way, before anything of it
 // starts: a crash after the record costs that run, and can never make it run twice. Errors
 // are the log line of the refusal, among them "command already run" and

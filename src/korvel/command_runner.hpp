@@ -7,7 +7,7 @@
 
 #include "commons/crypto/digest.hpp"
 
-#include "commons/json/envelope.hpp"
+#include "commons/stick/envelope.hpp"
 #include "commons/util/error.hpp"
 
 namespace korvel {

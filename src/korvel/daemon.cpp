@@ -13,7 +13,7 @@
 #include "commons/config/settings.hpp"
 #include "commons/crypto/machine_id.hpp"
 #include "commons/crypto/public_key.hpp"
-#include "commons/mount/mount.hpp"
+#include "commons/stick/mount.hpp"
 #include "commons/onetimetoken/token_file.hpp"
 #include "commons/util/file.hpp"
 #include "commons/util/format.hpp"

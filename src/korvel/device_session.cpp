@@ -15,9 +15,9 @@
 
 #include "commons/config/settings.hpp"
 #include "commons/crypto/digest.hpp"
-#include "commons/json/envelope.hpp"
-#include "commons/mount/mount.hpp"
-#include "commons/mount/stick.hpp"
+#include "commons/stick/envelope.hpp"
+#include "commons/stick/mount.hpp"
+#include "commons/stick/stick.hpp"
 #include "commons/util/file.hpp"
 #include "commons/util/format.hpp"
 #include "commons/util/sys_error.hpp"

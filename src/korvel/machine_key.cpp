@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "commons/config/settings.hpp"
-#include "commons/crypto/keyring.hpp"
+#include "commons/verdict/keyring.hpp"
 #include "commons/util/file.hpp"
 #include "commons/util/format.hpp"
 #include "commons/util/sys_error.hpp"

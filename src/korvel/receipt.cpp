@@ -7,7 +7,7 @@
 #include <string>
 
 #include "commons/crypto/machine_id.hpp"
-#include "commons/json/json_writer.hpp"
+#include "commons/stick/envelope.hpp"
 #include "commons/util/file.hpp"
 #include "korvel/log_file.hpp"
 #include "korvel/log_line.hpp"

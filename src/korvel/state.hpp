@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "commons/config/config.hpp"
-#include "commons/crypto/keyring.hpp"
+#include "commons/verdict/keyring.hpp"
 #include "commons/crypto/machine_id.hpp"
 #include "commons/crypto/public_key.hpp"
 #include "korvel/cancel_token.hpp"

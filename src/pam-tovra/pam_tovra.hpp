@@ -13,10 +13,10 @@
 
 #include "commons/config/config.hpp"
 #include "commons/config/settings.hpp"
-#include "commons/crypto/keyring.hpp"
+#include "commons/verdict/keyring.hpp"
 #include "commons/crypto/public_key.hpp"
-#include "commons/json/envelope.hpp"
-#include "commons/mount/mount.hpp"
+#include "commons/stick/envelope.hpp"
+#include "commons/stick/mount.hpp"
 #include "commons/onetimetoken/token_file.hpp"
 #include "commons/util/error.hpp"
 #include "commons/util/file.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "commons/mount/mount.hpp"
+#include "commons/stick/mount.hpp"
 
 namespace {
 

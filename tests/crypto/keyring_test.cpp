@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "commons/crypto/keyring.hpp"
+#include "commons/verdict/keyring.hpp"
 #include "commons/crypto/signature.hpp"
-#include "commons/json/envelope.hpp"
+#include "commons/stick/envelope.hpp"
 #include "support/skip.hpp"
 #include "support/test_support.hpp"
 #include "test_keys.hpp"

@@ -9,7 +9,7 @@
 
 #include "commons/crypto/es_sign.hpp"
 #include "commons/crypto/signature.hpp"
-#include "commons/json/envelope.hpp"
+#include "commons/stick/envelope.hpp"
 #include "test_keys.hpp"
 
 namespace commons {

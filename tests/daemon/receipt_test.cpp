@@ -15,7 +15,7 @@
 #include "commons/crypto/digest.hpp"
 #include "commons/crypto/machine_id.hpp"
 #include "commons/crypto/signature.hpp"
-#include "commons/json/envelope.hpp"
+#include "commons/stick/envelope.hpp"
 #include "korvel/device_session.hpp"
 #include "korvel/machine_key.hpp"
 #include "korvel/state.hpp"

@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "commons/crypto/keyring.hpp"
+#include "commons/verdict/keyring.hpp"
 #include "commons/crypto/public_key.hpp"
-#include "commons/mount/mount.hpp"
-#include "commons/mount/stick.hpp"
+#include "commons/stick/mount.hpp"
+#include "commons/stick/stick.hpp"
 #include "commons/util/format.hpp"
 #include "support/escape_cases.hpp"
 #include "daemon_test_support.hpp"

@@ -11,7 +11,7 @@
 
 #include "commons/config/config.hpp"
 #include "commons/fleet/machine_policy.hpp"
-#include "commons/json/claims.hpp"
+#include "commons/verdict/claims.hpp"
 #include "support/test_support.hpp"
 
 namespace commons {

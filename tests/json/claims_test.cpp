@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "commons/json/claims.hpp"
+#include "commons/verdict/claims.hpp"
 #include "json_test_support.hpp"
 
 namespace commons {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "commons/json/envelope.hpp"
+#include "commons/stick/envelope.hpp"
 #include "json_test_support.hpp"
 
 namespace commons {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "commons/json/envelope.hpp"
+#include "commons/stick/envelope.hpp"
 
 namespace commons {
 

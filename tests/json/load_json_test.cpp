@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "commons/json/envelope.hpp"
+#include "commons/stick/envelope.hpp"
 #include "json_test_support.hpp"
 #include "support/test_support.hpp"
 

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "commons/crypto/signature.hpp"
-#include "commons/json/password_check.hpp"
+#include "commons/verdict/password_check.hpp"
 
 namespace {
 

@@ -34,7 +34,7 @@ extern "C" {
 #include <thread>
 #include <vector>
 
-#include "commons/crypto/keyring.hpp"
+#include "commons/verdict/keyring.hpp"
 #include "commons/onetimetoken/token_store.hpp"
 #include "commons/util/unique_fd.hpp"
 #include "pam-tovra/block_scan.hpp"

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "commons/json/envelope.hpp"
+#include "commons/stick/envelope.hpp"
 #include "pam-tovra/pam_tovra.hpp"
 #include "sandbox.hpp"
 

@@ -9,7 +9,7 @@
 
 #include "commons/crypto/argon2id.hpp"
 #include "commons/crypto/signature.hpp"
-#include "commons/json/envelope.hpp"
+#include "commons/stick/envelope.hpp"
 #include "commons/onetimetoken/token_store.hpp"
 #include "commons/util/format.hpp"
 #include "support/signing.hpp"

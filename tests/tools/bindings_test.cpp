@@ -9,7 +9,7 @@
 
 #include "claim_options.hpp"
 #include "key_source.hpp"
-#include "commons/json/claims.hpp"
+#include "commons/verdict/claims.hpp"
 #include "korvelctl_fixture.hpp"
 #include "signer.hpp"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "commons/crypto/signature.hpp"
-#include "commons/json/envelope.hpp"
+#include "commons/stick/envelope.hpp"
 #include "commons/util/file.hpp"
 #include "support/test_support.hpp"
 

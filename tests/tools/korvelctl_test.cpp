@@ -15,8 +15,8 @@
 
 #include "commons/crypto/argon2id.hpp"
 #include "commons/crypto/signature.hpp"
-#include "commons/json/password_check.hpp"
-#include "commons/json/envelope.hpp"
+#include "commons/verdict/password_check.hpp"
+#include "commons/stick/envelope.hpp"
 #include "commons/onetimetoken/token_store.hpp"
 #include "commons/util/escape.hpp"
 #include "commons/util/file.hpp"

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "commons/crypto/digest.hpp"
-#include "commons/crypto/keyring.hpp"
+#include "commons/verdict/keyring.hpp"
 #include "commons/crypto/private_key.hpp"
-#include "commons/json/json_writer.hpp"
+#include "commons/stick/envelope.hpp"
 #include "support/test_support.hpp"
 
 namespace korvelctl {

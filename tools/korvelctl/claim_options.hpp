@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 // What binds an envelope the key holder signs: --for, --expires, --not-before and --once
-// become the payload's claims (commons/json/claims.hpp), and verify puts them in plain words.
+// become the payload's claims (commons/verdict/claims.hpp), and verify puts them in plain words.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "commons/json/claims.hpp"
+#include "commons/verdict/claims.hpp"
 #include "commons/util/error.hpp"
 
 namespace korvelctl {

@@ -8,10 +8,10 @@
 
 #include "claim_options.hpp"
 #include "commons/crypto/digest.hpp"
-#include "commons/crypto/keyring.hpp"
-#include "commons/json/envelope.hpp"
+#include "commons/verdict/keyring.hpp"
+#include "commons/stick/envelope.hpp"
 #include "commons/json/json_writer.hpp"
-#include "commons/mount/stick.hpp"
+#include "commons/stick/stick.hpp"
 #include "commons/util/escape.hpp"
 #include "commons/util/format.hpp"
 

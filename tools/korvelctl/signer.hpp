@@ -12,6 +12,7 @@
 #include "commons/crypto/private_key.hpp"
 #include "commons/crypto/public_key.hpp"
 #include "commons/json/json_writer.hpp"
+#include "commons/stick/envelope.hpp"
 #include "commons/util/error.hpp"
 
 namespace korvelctl {

@@ -35,7 +35,7 @@ inline constexpr Setting kAllowVirtualDisks{"ALLOW_VIRTUAL_DISKS", "no", ReadBy:
 // Where the time floor's issue times are kept (commons/fleet/time_floor.hpp); empty: no floor.
 inline constexpr Setting kTimeFloor{"TIME_FLOOR", "", ReadBy::Both};
 
-// The file systems a stick may hold (commons/mount/mount.hpp), comma-separated: vfat, exfat.
+// The file systems a stick may hold (commons/stick/mount.hpp), comma-separated: vfat, exfat.
 inline constexpr Setting kFilesystems{"FILESYSTEMS", "vfat", ReadBy::Both};
 
 // Signed receipts on the sticks ("on"), and the machine's own key that signs them.

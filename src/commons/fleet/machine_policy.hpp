@@ -9,7 +9,7 @@
 
 #include "commons/config/config.hpp"
 #include "commons/crypto/machine_id.hpp"
-#include "commons/json/claims.hpp"
+#include "commons/verdict/claims.hpp"
 
 namespace commons {
 

@@ -3,8 +3,6 @@
 
 #include <cstdio>
 
-#include "commons/crypto/signature.hpp"
-
 namespace commons {
 
 std::string JsonQuote(std::string_view text) {
@@ -27,12 +25,6 @@ std::string JsonQuote(std::string_view text) {
     }
   }
   return out + "\"";
-}
-
-std::string EnvelopeText(std::string_view payload, std::string_view rawSignature, std::string_view kid) {
-  std::string text = "{\"payload\":" + JsonQuote(payload) + ",\"sign\":\"" + Base64UrlEncode(rawSignature) + "\"";
-  if (!kid.empty()) text += ",\"kid\":" + JsonQuote(kid);
-  return text + "}\n";
 }
 
 }  // namespace commons

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commons/json/envelope.hpp"
+#include "commons/json/record_decoder.hpp"
 
 namespace commons {
 

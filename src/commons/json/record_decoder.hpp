@@ -20,6 +20,14 @@
 
 namespace commons {
 
+// What a decoder returns: the record as far as it was filled (none for the literal null or a
+// syntax error) and the first error, if any. Both may be present after a type error.
+template <class T>
+struct Decoded {
+  std::optional<T> value;
+  std::optional<Error> error;
+};
+
 // A text.
 struct PresentText {
   std::optional<std::string>* out;

@@ -12,11 +12,11 @@
 #include <algorithm>
 
 #include "commons/crypto/key_file.hpp"
-#include "commons/crypto/keyring.hpp"
+#include "commons/verdict/keyring.hpp"
 #include "commons/crypto/ossl.hpp"
 #include "commons/crypto/ossl_errors.hpp"
 #include "commons/crypto/pem.hpp"
-#include "commons/json/envelope.hpp"
+#include "commons/stick/envelope.hpp"
 #include "commons/util/file.hpp"
 #include "commons/util/format.hpp"
 #include "commons/util/hex.hpp"

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "commons/json/envelope.hpp"
+#include "commons/stick/envelope.hpp"
 
 #include <utility>
 
 #include "commons/crypto/signature.hpp"
+#include "commons/json/json_writer.hpp"
 #include "commons/json/record_decoder.hpp"
 #include "commons/util/format.hpp"
 
@@ -66,6 +67,12 @@ Status OrvanJson::CheckSign(const PublicKey& pubKey) const {
   Result<std::string> signature = Base64UrlDecode(Sign);
   if (!signature) return std::unexpected(signature.error());
   return CheckES512Sign(pubKey, Payload, *signature);
+}
+
+std::string EnvelopeText(std::string_view payload, std::string_view rawSignature, std::string_view kid) {
+  std::string text = "{\"payload\":" + JsonQuote(payload) + ",\"sign\":\"" + Base64UrlEncode(rawSignature) + "\"";
+  if (!kid.empty()) text += ",\"kid\":" + JsonQuote(kid);
+  return text + "}\n";
 }
 
 }  // namespace commons

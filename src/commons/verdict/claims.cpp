@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "commons/json/claims.hpp"
+#include "commons/verdict/claims.hpp"
 
 #include <time.h>
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commons/mount/mount.hpp"
+#include "commons/stick/mount.hpp"
 #include "commons/util/error.hpp"
 #include "commons/util/file.hpp"
 #include "commons/util/unique_fd.hpp"

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "commons/crypto/public_key.hpp"
+#include "commons/json/record_decoder.hpp"
 #include "commons/util/error.hpp"
 #include "commons/util/file.hpp"
 
@@ -13,14 +14,6 @@ namespace commons {
 
 class TokenStore;
 struct Here;
-
-// What a decoder returns: the record as far as it was filled (none for the literal null or a
-// syntax error) and the first error, if any. Both may be present after a type error.
-template <class T>
-struct Decoded {
-  std::optional<T> value;
-  std::optional<Error> error;
-};
 
 struct OrvanCommandPayload {
   std::string Command;
@@ -60,6 +53,10 @@ struct OrvanJson {
 
 // Largest envelope file LoadJson reads; real ones are a few hundred bytes.
 inline constexpr std::size_t kMaxEnvelopeBytes = 1 << 20;
+
+// {"payload": ..., "sign": ..., "kid": ...} followed by a line end; "kid", the signer's
+// fingerprint, lies outside the signed payload and is left out when empty.
+std::string EnvelopeText(std::string_view payload, std::string_view rawSignature, std::string_view kid = {});
 
 // Takes ownership of the stream and closes it on every path.
 Decoded<OrvanJson> LoadJson(File jsonReader);

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "commons/crypto/machine_id.hpp"
-#include "commons/json/envelope.hpp"
+#include "commons/stick/envelope.hpp"
 #include "commons/util/error.hpp"
 
 namespace commons {

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "commons/crypto/signature.hpp"
-#include "commons/json/claims.hpp"
-#include "commons/json/envelope.hpp"
-#include "commons/json/password_check.hpp"
+#include "commons/verdict/claims.hpp"
+#include "commons/stick/envelope.hpp"
+#include "commons/verdict/password_check.hpp"
 #include "commons/onetimetoken/token_store.hpp"
 #include "commons/util/format.hpp"
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "commons/json/password_check.hpp"
+#include "commons/verdict/password_check.hpp"
 
 #include <openssl/crypto.h>
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "commons/json/envelope.hpp"
+#include "commons/stick/envelope.hpp"
 #include "commons/util/error.hpp"
 
 namespace commons {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "commons/mount/stick.hpp"
+#include "commons/stick/stick.hpp"
 
 #include <dirent.h>
 #include <errno.h>

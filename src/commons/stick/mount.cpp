@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "commons/mount/mount.hpp"
+#include "commons/stick/mount.hpp"
 
 #include <errno.h>
 #include <sys/mount.h>
