@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "commons/mount/stick.hpp"
+#include "commons/stick/stick.hpp"
 #include "commons/util/escape.hpp"
 #include "commons/util/format.hpp"
 #include "commons/util/sys_error.hpp"
