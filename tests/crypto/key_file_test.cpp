@@ -11,7 +11,7 @@
 #include <functional>
 #include <string>
 
-#include "commons/crypto/keyring.hpp"
+#include "commons/verdict/keyring.hpp"
 #include "support/skip.hpp"
 #include "support/test_support.hpp"
 
