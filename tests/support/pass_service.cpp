@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <stdexcept>
+#include <string_view>
+#include <vector>
 
 #include "commons/util/unique_fd.hpp"
 
@@ -30,6 +32,18 @@ commons::UniqueFd listenOn(const std::string& socket) {
   return fd;
 }
 
+// The caller's environment without PAM_WRAPPER: the service is no PAM program, and pam_wrapper,
+// preloaded in a test, would make a directory in /tmp for it (and for the shell) that a killed
+// service never removes.
+std::vector<std::string> serviceEnvironment() {
+  std::vector<std::string> out;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (std::string_view(*entry).starts_with("PAM_WRAPPER")) continue;
+    out.emplace_back(*entry);
+  }
+  return out;
+}
+
 }  // namespace
 
 PassService::PassService(const std::string& binary, const std::string& socket) {
@@ -40,7 +54,11 @@ PassService::PassService(const std::string& binary, const std::string& socket) {
   // The shell's pid is the service's once it execs: LISTEN_PID names it, as systemd's does.
   const std::string script = "LISTEN_PID=$$ LISTEN_FDS=1 exec " + binary;
   char* const argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(script.c_str()), nullptr};
-  const int spawned = ::posix_spawn(&pid_, "/bin/sh", &actions, nullptr, argv, environ);
+  std::vector<std::string> environment = serviceEnvironment();
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  const int spawned = ::posix_spawn(&pid_, "/bin/sh", &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) throw std::runtime_error("cannot start " + binary + ": " + ::strerror(spawned));
 }
