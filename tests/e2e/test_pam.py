@@ -96,6 +96,7 @@ class Pam(bed.Group):
         one login."""
         token = fresh_token()
         exfat = self.stick(Exfat({"auth.json": self.key.auth(USER, PASSWORD, token)}))
+        image = exfat.path.read_bytes()
         self.vm.plug(exfat.path, "STICK0")
         login = self.pam.login(USER, PASSWORD)
         why = "mount /dev/sda1: exfat not allowed (FILESYSTEMS)"
@@ -122,6 +123,9 @@ class Pam(bed.Group):
             again = self.pam.login(USER, PASSWORD)
             self.assertEqual((again.rc, again.out),
                              (1, ["token already used", "token already used", "Auth Error"]))
+            # A read-only mount: after three logins the image is byte for byte what was plugged.
+            self.vm.unplug("STICK0")
+            self.assertEqual(exfat.path.read_bytes(), image, "the module wrote onto the exFAT stick")
         finally:
             self.vm.run("rm -f /etc/security/pam_tovra.conf")
 
