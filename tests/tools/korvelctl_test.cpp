@@ -50,7 +50,13 @@ TEST_F(KorvelctlTest, KeygenWritesAPrivateKeyOnlyTheOwnerReadsAndNeverOverwrites
   EXPECT_EQ(ReadFile(dir_ / "korvel-private.pem"), before);
 
   ::chmod((dir_ / "korvel-private.pem").c_str(), 0644);
-  ASSERT_EQ(ctl("keygen --force").status, 0);
+  Outcome forced = ctl("keygen --force");
+  ASSERT_EQ(forced.status, 0);
+  EXPECT_NE(forced.err.find("\nnote: public.pem replaced the key file that was there; machines that trust the old key "
+                            "refuse what the new one signs\n"),
+            std::string::npos)
+      << forced.err;
+  EXPECT_EQ(ctl("keygen --private-key other.pem --public-key other-public.pem").err.find("note:"), std::string::npos);
   EXPECT_NE(ReadFile(dir_ / "korvel-private.pem"), before);
   ASSERT_EQ(stat((dir_ / "korvel-private.pem").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -118,9 +118,20 @@ void printFingerprint(const std::string& publicPem) {
     std::printf("fingerprint: %s\n", commons::KeyFingerprint(**key).c_str());
 }
 
+// --force replaces a key file without asking: said once the new one is in place, since the
+// machines that hold the old public key refuse whatever the new key signs.
+void noteReplaced(const std::string& path, bool existed) {
+  if (existed)
+    std::fprintf(stderr,
+                 "note: %s replaced the key file that was there; machines that trust the old key refuse "
+                 "what the new one signs\n",
+                 path.c_str());
+}
+
 int keygenInToken(const Args& a) {
   const auto pubPath = option(a, "--public-key", "public.pem");
-  if (!a.force && Exists(pubPath)) return fail(pubPath + " exists already; use --force to replace it");
+  const bool existed = Exists(pubPath);
+  if (!a.force && existed) return fail(pubPath + " exists already; use --force to replace it");
   std::string publicPem;
   auto made = GenerateTokenKey(option(a, "--pkcs11"), pinFrom(a), [&](const std::string& pem) {
     publicPem = pem;
@@ -128,6 +139,7 @@ int keygenInToken(const Args& a) {
   });
   if (!made) return fail(made.error().message);
   std::fprintf(stderr, "%s\nwrote %s (install it as /etc/korvel/public.pem)\n", made->c_str(), pubPath.c_str());
+  noteReplaced(pubPath, existed);
   printFingerprint(publicPem);
   return 0;
 }
@@ -145,10 +157,9 @@ int Keygen(const Args& a) {
   if (!priv || !pub) return fail(priv ? pub.error().message : priv.error().message);
   // The two halves are replaced together or not at all: a private key without its public key
   // (or the other way round) signs envelopes that no machine accepts.
-  if (!a.force) {
-    for (const auto& path : {privPath, pubPath})
-      if (Exists(path)) return fail(path + " exists already; use --force to replace it");
-  }
+  const bool existed[] = {Exists(privPath), Exists(pubPath)};
+  if (!a.force && (existed[0] || existed[1]))
+    return fail((existed[0] ? privPath : pubPath) + " exists already; use --force to replace it");
   auto stagedPriv = StagedFile::Write(privPath, *priv, 0600);
   explicit_bzero(priv->data(), priv->size());
   if (!stagedPriv) return fail(stagedPriv.error().message);
@@ -158,6 +169,7 @@ int Keygen(const Args& a) {
   if (auto c = stagedPriv->Commit(); !c) return fail(c.error().message);
   std::fprintf(stderr, "wrote %s (keep it secret) and %s (install it as /etc/korvel/public.pem)\n", privPath.c_str(),
                pubPath.c_str());
+  noteReplaced(pubPath, existed[1]);
   printFingerprint(*pub);
   return 0;
 }
