@@ -399,6 +399,13 @@ std::string signatureHint(const commons::OrvanJson& envelope, const std::vector<
          ": it was signed with another key or changed after signing; give the public key of the key that signed it";
 }
 
+// The machines' own words on standard output; what to make of them on standard error.
+int refuseSignature(const commons::OrvanJson& envelope, const std::vector<NamedKey>& keys, const commons::Error& why) {
+  std::printf("signature: %s\n", why.message.c_str());
+  std::fprintf(stderr, "korvelctl: %s\n", signatureHint(envelope, keys).c_str());
+  return 1;
+}
+
 }  // namespace
 
 int Fingerprint(const Args& a) {
@@ -420,12 +427,7 @@ int Verify(const Args& a) {
   if (envelope.error) return fail(envelope.error->message);
   if (!envelope.value) return fail("no envelope: the file holds null");
   auto signer = findVerifyingKey(*envelope.value, *keys);
-  if (!signer) {
-    // The machines' own words on standard output; what to make of them on standard error.
-    std::printf("signature: %s\n", signer.error().message.c_str());
-    std::fprintf(stderr, "korvelctl: %s\n", signatureHint(*envelope.value, *keys).c_str());
-    return 1;
-  }
+  if (!signer) return refuseSignature(*envelope.value, *keys, signer.error());
   std::printf("signature: valid\n");
   if (keys->size() > 1)
     std::printf("key: %s (fingerprint %s)\n", (*signer)->path.c_str(),
