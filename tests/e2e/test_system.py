@@ -227,6 +227,28 @@ class System(bed.Group):
         self.assertEqual(alone.rc, 0, alone.text + alone.err.decode())
         self.assertNotEqual(self.login("not the password").rc, 0)
 
+    def test_4b_deny_remote_on_a_machine_with_logind(self):
+        """deny_remote where systemd runs (/run/systemd/seats is there): the module asks
+        sd-login, which finds no session for a login started by a service (the agent); PAM_TTY
+        then decides: a console is evidence of a local session, nothing is none."""
+        self.sh("printf 'auth optional pam_unix.so nodelay\\nauth required pam_tovra.so deny_remote\\n' "
+                ">/etc/pam.d/tovra-deny")
+        logind = self.sh("ls -d /run/systemd/seats; systemctl is-active systemd-logind", check=False).text
+        print(f"\nsystem: logind: {' '.join(logind.split())}", flush=True)
+        try:
+            since = len(self.sh("journalctl -b -t pam-tovra -o cat --no-pager").lines)
+            login = f"printf '%s\\n' '{PASSWORD}' | pamtester -v"
+            console = self.sh(f"{login} -I tty=tty1 tovra-deny {USER} authenticate", check=False)
+            nothing = self.sh(f"{login} tovra-deny {USER} authenticate", check=False)
+            records = self.sh("journalctl -b -t pam-tovra -o cat --no-pager").lines[since:]
+        finally:
+            self.sh("rm -f /etc/pam.d/tovra-deny")
+        self.assertEqual((console.rc, nothing.rc), (1, 1))
+        self.assertIn("No USB Device found", console.text)  # the pass ran: no stick is plugged
+        self.assertIn("Remote login refused\nAuth Error\n", nothing.text)
+        self.assertIn('Remote login refused (PAM_RHOST "", PAM_TTY "") : no evidence of a local session: '
+                      "no logind session, and PAM_TTY is neither a virtual console nor a local display", records)
+
     def test_5_remove_keeps_state_and_purge_leaves_nothing(self):
         # Enabled again, so that removing the module must take it out of the stack.
         self.sh("pam-auth-update --enable tovra")
