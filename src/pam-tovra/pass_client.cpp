@@ -75,11 +75,13 @@ commons::Result<std::optional<AuthResult>> replay(int fd, const Frame& frame, st
 
 commons::Result<AuthResult> askService(int fd, const PassRequest& request) {
   const Deadline deadline = std::chrono::steady_clock::now() + kAnswerLimit + std::chrono::seconds(request.waitSeconds);
+  // Without a wait the pass starts at once, in this host's turn.
+  std::unique_lock turn(hostTurn, std::defer_lock);
+  if (request.waitSeconds == 0) turn.lock();
   std::string payload = EncodeRequest(request);
   commons::Status sent = WriteFrame(fd, FrameKind::Request, payload, deadline);
   ::explicit_bzero(payload.data(), payload.size());
   if (!sent) return std::unexpected(sent.error());
-  std::unique_lock turn(hostTurn, std::defer_lock);
   for (;;) {
     auto frame = ReadFrame(fd, deadline);
     if (!frame) return std::unexpected(frame.error());

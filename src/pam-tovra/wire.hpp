@@ -5,7 +5,8 @@
 // bytes, never more than kMaxFrame. The module sends one request; the service answers with
 // the pass's records and outcome lines as they happen, then one verdict. Those of
 // wait=SECONDS come first; then the service asks (Begin) and the module answers (Go) before
-// the pass itself runs, so that a host stopped in the wait has no pass run for it. Every read and write
+// the pass itself runs, so that a host stopped in the wait has no pass run for it. Without a
+// wait there is neither. Every read and write
 // has a deadline, so that neither side waits on the other for longer.
 #include <chrono>
 #include <cstdint>

@@ -121,11 +121,12 @@ std::optional<std::string> callerRuleRefusal(const Peer& peer, const tovra::Pass
 
 // The pass in a slot of its own, once the wait for a stick (which takes none) is over and the
 // caller still wants it: a host stopped in the wait has no pass run, and no token spent, for it.
+// Without a wait the caller has only just asked, and the pass runs at once.
 bool runPass(Answer& answer, const Peer& peer, const tovra::PassRequest& request, PassSlots& slots) {
   const tovra::ScopedPassOutput output(&answer, request.debug);
   const tovra::ScopedRecordSink records(&answer);
   tovra::WaitForStickIfAsked(std::chrono::seconds(request.waitSeconds));
-  if (!answer.CallerGoesOn(kFrameLimit)) return false;
+  if (request.waitSeconds > 0 && !answer.CallerGoesOn(kFrameLimit)) return false;
   if (!slots.Take(after(kQueueLimit))) {
     answer.Refuse(commons::Format("Pass refused : %d passes running, none ended within %d s", slots.Limit(),
                                   static_cast<int>(kQueueLimit.count())));
