@@ -20,6 +20,7 @@
 #include "commons/verdict/claims.hpp"
 #include "commons/stick/envelope.hpp"
 #include "commons/onetimetoken/token_store.hpp"
+#include "commons/verdict/trusted_keys.hpp"
 #include "commons/util/file.hpp"
 #include "commons/util/unique_fd.hpp"
 #include "signer.hpp"
@@ -233,19 +234,10 @@ void BM_LoadConfig(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadConfig);
 
-class FileKeySupplier : public commons::PublicKeySupplier {
- public:
-  explicit FileKeySupplier(std::string path) : path_(std::move(path)) {}
-  commons::Result<commons::File> GetPublicKeyReader() override { return commons::OpenRead(path_); }
-
- private:
-  std::string path_;
-};
-
 void BM_LoadPublicKey(benchmark::State& state) {
   const std::string path = workDir() / "public.pem";
   bench::WriteFile(path, RunKey().PublicPem());
-  FileKeySupplier supplier(path);
+  commons::PathKeySupplier supplier(path);
   for (auto _ : state) {
     auto key = commons::LoadPublicKey(supplier);
     if (!key) {

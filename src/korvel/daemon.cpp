@@ -72,12 +72,7 @@ void keepStandardDescriptorsOpen() {
 }
 
 // Read once, as the key is: a key added later counts from the next start.
-void loadKeyring() {
-  commons::KeyringLoad ring = commons::LoadKeyring(commons::KeyringDir(state.props));
-  for (const std::string& note : ring.notes) Log("%s", note);
-  for (const commons::KeyringKey& k : ring.keys) Log("Keyring key %s : %s", k.fingerprint, k.path);
-  state.keyring = std::move(ring.keys);
-}
+void loadKeyring() { state.keyring = commons::LoadConfiguredKeyring(state.props, LogKeyNote); }
 
 commons::Result<MachineKey> machineKeyOfConfig() {
   return LoadOrMakeMachineKey(commons::ValueOr(state.props, commons::kMachineKey));

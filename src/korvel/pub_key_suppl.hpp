@@ -1,12 +1,16 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
-#include <string_view>
+#include <string>
 
 #include "commons/crypto/public_key.hpp"
+#include "commons/verdict/trusted_keys.hpp"
 
 namespace korvel {
 
-// The key file named by PUBLIC_KEY in state.props, else the default; logs its choice.
+// Every line about the trusted keys (commons/verdict/trusted_keys.hpp) on the daemon's channel.
+void LogKeyNote(commons::KeyNote kind, const std::string& line);
+
+// The key file chosen from PUBLIC_KEY in state.props by the core's rules; logs its choice.
 class PubKeySuppl final : public commons::PublicKeySupplier {
  public:
   commons::Result<commons::File> GetPublicKeyReader() override;

@@ -1,10 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "pam-tovra/pam_tovra.hpp"
 
-#include <errno.h>
 #include <fcntl.h>
 #include <libudev.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,12 +11,12 @@
 #include <vector>
 
 #include "commons/config/settings.hpp"
-#include "commons/crypto/key_file.hpp"
 #include "commons/fleet/machine_policy.hpp"
 #include "commons/stick/mount.hpp"
 #include "commons/stick/stick.hpp"
 #include "commons/onetimetoken/token_file.hpp"
 #include "commons/onetimetoken/token_store.hpp"
+#include "commons/verdict/trusted_keys.hpp"
 #include "commons/util/file.hpp"
 #include "commons/util/format.hpp"
 #include "commons/util/sys_error.hpp"
@@ -55,12 +53,6 @@ struct PassFlags {
 };
 
 std::string textOrEmpty(const char* text) { return text ? text : ""; }
-
-bool pathIsMissing(const std::string& path) {
-  if (commons::HoldsNul(path)) return false;  // the open then names the fault
-  struct stat status {};
-  return ::stat(path.c_str(), &status) != 0 && errno == ENOENT;
-}
 
 std::string tokenStorePath(const commons::Config& props) { return commons::ValueOr(props, commons::kTokenStore); }
 
@@ -167,13 +159,18 @@ void examineDevice(const BlockDevice& device, std::span<const commons::StickFs> 
   flags.usbFound = true;
 }
 
-// Read at every pass, as the key is; unchanged files are not parsed again.
-void loadKeyring(const commons::Config& props) {
-  commons::KeyringLoad ring = commons::LoadKeyring(commons::KeyringDir(props));
-  for (const std::string& note : ring.notes) SysLogWarn("%s", note);
-  for (const commons::KeyringKey& k : ring.keys) SysLogDebug("Keyring key %s : %s", k.fingerprint, k.path);
-  state.keyring = std::move(ring.keys);
+// Each line about the trusted keys at the weight the module's records have always given it.
+void logKeyNote(commons::KeyNote kind, const std::string& line) {
+  switch (kind) {
+    case commons::KeyNote::Choice: SysLogInfo("%s", line); return;
+    case commons::KeyNote::Refusal: SysLogErr("%s", line); return;
+    case commons::KeyNote::KeyringNote: SysLogWarn("%s", line); return;
+    case commons::KeyNote::KeyringKey: SysLogDebug("%s", line); return;
+  }
 }
+
+// Read at every pass, as the key is; unchanged files are not parsed again.
+void loadKeyring(const commons::Config& props) { state.keyring = commons::LoadConfiguredKeyring(props, logKeyNote); }
 
 AuthResult report(const PassFlags& flags) {
   if (!flags.usbFound) {
@@ -201,22 +198,6 @@ bool IsUsbPartition(std::string_view devType, std::string_view bus) { return dev
 bool AnyUsbPartition() {
   const std::vector<BlockDevice> devices = listUsbBlockDevices();
   return std::any_of(devices.begin(), devices.end(), isUsbPartition);
-}
-
-commons::Result<commons::File> PubKeySuppl::GetPublicKeyReader() {
-  auto [configured, present] = props.Lookup(commons::kPublicKey.key);
-  std::string path(commons::kPublicKey.fallback);
-  if (!present) {
-    SysLogInfo("path not set, use default instead");
-  } else if (pathIsMissing(configured)) {
-    SysLogInfo("%v doesn't exists, use default instead", configured);
-  } else {
-    SysLogInfo("Load public key %s", configured);
-    path = configured;
-  }
-  auto file = commons::OpenKeyFile(path);
-  if (!file && commons::IsKeyFileRefusal(file.error())) SysLogErr("%s", file.error());
-  return file;
 }
 
 commons::Result<std::optional<commons::OrvanJson>> parseDirToFindJson(const std::string& dir) {
@@ -256,7 +237,7 @@ AuthResult RunPass(std::string_view username, std::string_view password, pid_t c
   passCaller = caller;
   const commons::Config props = commons::LoadConfig(kConfigPath);
   SysLogDebug("Configuration read from %s", kConfigPath);
-  PubKeySuppl supplier(props);
+  commons::KeyFileSupplier supplier(props, logKeyNote);
   auto key = commons::LoadPublicKey(supplier);
   if (!key) {
     SysLogCrit("Unable to load public key :...");

@@ -35,15 +35,6 @@ struct State {
 
 extern thread_local State state;
 
-// Takes the key file's path from PUBLIC_KEY of the pass's configuration, which it does not own.
-class PubKeySuppl final : public commons::PublicKeySupplier {
- public:
-  explicit PubKeySuppl(const commons::Config& config) : props(config) {}
-  commons::Result<commons::File> GetPublicKeyReader() override;
-
-  const commons::Config& props;
-};
-
 inline constexpr std::string_view kConfigPath = commons::kModuleConfigPath;
 inline constexpr std::string_view kJsonName = "auth.json";
 

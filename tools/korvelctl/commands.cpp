@@ -24,6 +24,7 @@
 #include "commons/verdict/claims.hpp"
 #include "commons/stick/envelope.hpp"
 #include "commons/verdict/password_check.hpp"
+#include "commons/verdict/trusted_keys.hpp"
 #include "commons/onetimetoken/token_store.hpp"
 #include "commons/util/escape.hpp"
 #include "commons/util/file.hpp"
@@ -290,15 +291,6 @@ int judgeHere(const Args& a, const std::string& payload, commons::PayloadKind ki
   return 1;
 }
 
-class PathSupplier : public commons::PublicKeySupplier {
- public:
-  explicit PathSupplier(std::string path) : path_(std::move(path)) {}
-  commons::Result<commons::File> GetPublicKeyReader() override { return commons::OpenRead(path_); }
-
- private:
-  std::string path_;
-};
-
 // As verify shows it: an authorization names its user.
 bool isAuthorization(const std::string& payload) {
   auto auth = commons::DecodeAuthPayload(payload);
@@ -358,7 +350,7 @@ commons::Result<std::vector<NamedKey>> loadVerificationKeys(const Args& a) {
   if (paths.empty()) paths.emplace_back(commons::kPublicKey.fallback);
   std::vector<NamedKey> keys;
   for (const std::string& path : paths) {
-    PathSupplier supplier(path);
+    commons::PathKeySupplier supplier(path);
     auto key = commons::LoadPublicKey(supplier);
     if (!key) return commons::Fail(publicKeyError(path, key.error()));
     keys.push_back({path, std::move(*key)});
@@ -410,7 +402,7 @@ int refuseSignature(const commons::OrvanJson& envelope, const std::vector<NamedK
 
 int Fingerprint(const Args& a) {
   if (a.positional.size() != 1) return UsageError("fingerprint needs exactly one FILE");
-  PathSupplier supplier(a.positional[0]);
+  commons::PathKeySupplier supplier(a.positional[0]);
   auto key = commons::LoadPublicKey(supplier);
   if (!key) return fail(publicKeyError(a.positional[0], key.error()));
   std::printf("%s\n", commons::KeyFingerprint(**key).c_str());
