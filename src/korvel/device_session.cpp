@@ -15,6 +15,7 @@
 
 #include "commons/config/settings.hpp"
 #include "commons/crypto/digest.hpp"
+#include "commons/fleet/revocations.hpp"
 #include "commons/stick/envelope.hpp"
 #include "commons/stick/mount.hpp"
 #include "commons/stick/stick.hpp"
@@ -126,7 +127,7 @@ commons::Decoded<commons::OrvanJson> decode(const commons::Result<std::string>& 
   return commons::DecodeEnvelope(*text);
 }
 
-commons::Status actOnEnvelope(const commons::StickDir& root) {
+commons::Status actOnEnvelope(const commons::StickDir& root, const std::vector<std::string>& revokedKeys) {
   auto file = commons::OpenEnvelope(root, kEnvelopeName);
   if (!file) return std::unexpected(file.error());
   auto text = commons::ReadEnvelopeText(std::move(*file));
@@ -136,7 +137,8 @@ commons::Status actOnEnvelope(const commons::StickDir& root) {
   if (envelope.error) return refuse(facts, root, *envelope.error, "err : " + envelope.error->message);
   if (!envelope.value) return {};
 
-  auto signer = commons::FindSigner(*envelope.value, *state.publicKey, state.keyring, {commons::KeyRole::Commands});
+  auto signer =
+      commons::FindSigner(*envelope.value, *state.publicKey, state.keyring, {commons::KeyRole::Commands, &revokedKeys});
   // A key that verified but may not run commands is named; otherwise the line is as ever.
   if (!signer && signer.error().refusedKey) {
     return refuse(facts, root, signer.error().mismatch, "sign mismatch : " + *signer.error().refusedKey);
@@ -195,6 +197,8 @@ bool isEnvelope(const commons::DirEntry& entry) { return !entry.isDirectory && e
 
 // Error: the listing's, the reader's or the command's.
 commons::Status walkTopLevel(const commons::StickDir& root) {
+  const auto revocations = commons::ApplyStickRevocations(root, state.props, *state.publicKey, state.keyring);
+  for (const commons::RevocationLine& line : revocations.lines) Log("%s", line.text);
   auto entries = commons::ListTopLevel(root);
   if (!entries) {
     Log("Error reading dir %s", root.path);
@@ -203,7 +207,7 @@ commons::Status walkTopLevel(const commons::StickDir& root) {
   for (const commons::DirEntry& entry : *entries) {
     // Log escapes control characters, so a name from the stick cannot forge further lines.
     Log("walk %s/%s", root.path, entry.name);
-    if (isEnvelope(entry)) return actOnEnvelope(root);
+    if (isEnvelope(entry)) return actOnEnvelope(root, revocations.revokedKeys);
   }
   return {};
 }

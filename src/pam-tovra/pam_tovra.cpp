@@ -12,6 +12,7 @@
 
 #include "commons/config/settings.hpp"
 #include "commons/fleet/machine_policy.hpp"
+#include "commons/fleet/revocations.hpp"
 #include "commons/stick/mount.hpp"
 #include "commons/stick/stick.hpp"
 #include "commons/onetimetoken/token_file.hpp"
@@ -116,6 +117,16 @@ commons::Result<std::optional<commons::OrvanJson>> findJsonFile(const commons::S
   return std::move(decoded.value);
 }
 
+// Before anything else on the stick, so that a list revokes what the same stick carries.
+void applyRevocations(const commons::StickDir& root) {
+  auto revocations = commons::ApplyStickRevocations(root, state.props, *state.publicKey, state.keyring);
+  for (const commons::RevocationLine& line : revocations.lines) {
+    if (line.fault) SysLogErr("%s", line.text);
+    else SysLogInfo("%s", line.text);
+  }
+  state.revokedKeys = std::move(revocations.revokedKeys);
+}
+
 void checkEnvelope(const commons::OrvanJson& envelope, commons::TokenStore& store, std::string_view username,
                    std::string_view password, PassFlags& flags) {
   // With a keyring, the key that verifies is found first; the checks then run under it alone.
@@ -123,8 +134,8 @@ void checkEnvelope(const commons::OrvanJson& envelope, commons::TokenStore& stor
   const commons::PublicKey* key = state.publicKey.get();
   std::string signer;
   commons::Status verdict;
-  if (!state.keyring.empty()) {
-    auto found = commons::FindSigner(envelope, *key, state.keyring, {commons::KeyRole::Logins});
+  if (!state.keyring.empty() || !state.revokedKeys.empty()) {
+    auto found = commons::FindSigner(envelope, *key, state.keyring, {commons::KeyRole::Logins, &state.revokedKeys});
     if (found) {
       key = found->key;
       signer = std::move(found->fingerprint);
@@ -223,6 +234,7 @@ commons::Result<std::optional<commons::OrvanJson>> lookForJsonFile(std::string_v
     SysLogErr("Error during mount : %s", root.error());
     return std::unexpected(root.error());
   }
+  applyRevocations(*root);
   auto found = findJsonFile(*root);
   SysLogInfo("Unmount %s", dir);
   return found;
@@ -259,6 +271,7 @@ AuthResult RunPass(std::string_view username, std::string_view password, pid_t c
   SysLogDebug("Token store loaded");
   state.publicKey = *key;
   state.props = props;
+  state.revokedKeys.clear();
   loadKeyring(props);
   const commons::AllowedFilesystems filesystems = commons::ConfiguredFilesystems(props);
   for (const std::string& name : filesystems.ignored) SysLogErr("Ignoring unknown file system %s in FILESYSTEMS", name);

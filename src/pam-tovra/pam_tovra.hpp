@@ -31,6 +31,8 @@ struct State {
   // Keys trusted beside publicKey (PUBLIC_KEY_DIR), read at every pass; mostly none.
   std::vector<commons::KeyringKey> keyring;
   commons::Config props;  // the pass's configuration
+  // The machine's revoked keys, as the stick looked into last left them.
+  std::vector<std::string> revokedKeys;
 };
 
 extern thread_local State state;

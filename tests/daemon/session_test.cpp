@@ -94,6 +94,8 @@ class SearchTest : public ::testing::Test {
     state.props = commons::Config();
     state.props.Set("LOG_DIR", *suiteDir_ / "logs");
     state.props.Set("JTI_STORE", *suiteDir_ / "jti");
+    state.props.Set("TOKEN_STORE", *suiteDir_ / "tokens");
+    state.props.Set("REVOKED_KEYS", *suiteDir_ / "revoked-keys");
     WriteFile(*suiteDir_ / "machine-id", "0123456789abcdef0123456789abcdef\n");
     state.machineIdFile = *suiteDir_ / "machine-id";
   }
@@ -338,6 +340,44 @@ TEST_F(SearchTest, RequiredClaimsRefuseACommandWithoutThem) {
                                                  "command refused : required claim aud missing"));
   EXPECT_THAT(bare.stickFiles, ::testing::IsEmpty());
   EXPECT_EQ(bound.error, "");
+}
+
+// A stick's revocation list is applied before the stick's command is looked at, although the
+// walk, in name order, reaches command.json first: a list that revokes the command's own jti,
+// or the key that signed it, stops it on the same plug.
+TEST_F(SearchTest, ARevocationListOnTheStickComesBeforeItsCommand) {
+  const SigningKey spare;
+  state.keyring = {{"/etc/korvel/keys.d/spare.pem", commons::KeyFingerprint(*spare.Public()), spare.Public()}};
+  const std::string mainPrint = commons::KeyFingerprint(*state.publicKey);
+  const struct {
+    const char* name;
+    std::string list;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"its jti",
+       signedEnvelope(R"({"version":1,"jti":["rv-1"]})"),
+       {"Revocation list version 1 applied : 1 jti, 0 tokens, 0 keys", "walk *", "Valid json : proceed",
+        "Signature verified with key " + mainPrint, "command already run"}},
+      {"its key",
+       spare.Envelope(R"({"version":2,"keys":[")" + mainPrint + R"("]})"),
+       {"Revocation list version 2 applied : 0 jti, 0 tokens, 1 keys", "walk *",
+        "sign mismatch : key " + mainPrint + " is revoked"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir stick;
+    WriteFile(stick / "revocations.json", c.list);
+    WriteFile(stick / "command.json", signedEnvelope(R"({"command":"/bin/true","jti":"rv-1"})"));
+    StdoutCapture capture;
+    (void)parseDirToFindJson(stick.path());
+    std::vector<std::string> lines = capture.Lines();
+    lines.erase(lines.begin());  // "parse {root}"
+    std::vector<Matcher<std::string>> expected;
+    for (const auto& l : c.lines) expected.push_back(lineMatcher(l, ""));
+    EXPECT_THAT(lines, ElementsAreArray(expected));
+  }
+  state.keyring.clear();
+  std::filesystem::remove(hostFile("revoked-keys"));
 }
 
 class RunOnceTest : public SearchTest {

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -21,6 +23,7 @@
 #include "commons/verdict/keyring.hpp"
 #include "commons/crypto/signature.hpp"
 #include "commons/fleet/machine_policy.hpp"
+#include "commons/fleet/revocations.hpp"
 #include "commons/verdict/claims.hpp"
 #include "commons/stick/envelope.hpp"
 #include "commons/verdict/password_check.hpp"
@@ -409,6 +412,44 @@ int Fingerprint(const Args& a) {
   return 0;
 }
 
+namespace {
+
+// Where this machine keeps what a list fills: each store as the program that reads it has it.
+commons::RevocationStores machineStores() {
+  const commons::Config daemon = commons::LoadConfig(commons::kDaemonConfigPath);
+  const commons::Config module = commons::LoadConfig(commons::kModuleConfigPath);
+  return {commons::ValueOr(daemon, commons::kJtiStore), commons::ValueOr(module, commons::kTokenStore),
+          commons::ValueOr(daemon, commons::kRevokedKeys)};
+}
+
+// What the list would change on this machine: each entry not yet recorded, or nothing at all
+// for a version not above the one applied.
+int judgeListHere(const commons::RevocationList& list) {
+  auto plan = commons::PlanRevocations(list, machineStores());
+  if (!plan) return fail("cannot read this machine's stores: " + plan.error().message);
+  if (list.Version <= plan->applied) {
+    std::printf("here: would ignore it: version %lld applied already\n", static_cast<long long>(plan->applied));
+    return 1;
+  }
+  for (const auto& jti : plan->fresh.Jti) printShown("here: would revoke jti", jti);
+  for (const auto& token : plan->fresh.Tokens) printShown("here: would revoke token", token);
+  for (const auto& key : plan->fresh.Keys) printShown("here: would revoke key", key);
+  std::printf("here: would apply it: %zu jti, %zu tokens, %zu keys not revoked yet\n", plan->fresh.Jti.size(),
+              plan->fresh.Tokens.size(), plan->fresh.Keys.size());
+  return 0;
+}
+
+int showRevocationList(const Args& a, const std::string& payload, const commons::RevocationList& list) {
+  printShown("payload", payload);
+  std::printf("revocation list version: %lld\n", static_cast<long long>(list.Version));
+  for (const auto& jti : list.Jti) printShown("revokes jti", jti);
+  for (const auto& token : list.Tokens) printShown("revokes token", token);
+  for (const auto& key : list.Keys) printShown("revokes key", key);
+  return a.here ? judgeListHere(list) : 0;
+}
+
+}  // namespace
+
 int Verify(const Args& a) {
   if (a.positional.size() != 1) return UsageError("verify needs exactly one ENVELOPE file");
   auto keys = loadVerificationKeys(a);
@@ -424,8 +465,9 @@ int Verify(const Args& a) {
   if (keys->size() > 1)
     std::printf("key: %s (fingerprint %s)\n", (*signer)->path.c_str(),
                 commons::KeyFingerprint(*(*signer)->key).c_str());
-  printPayload(envelope.value->Payload);
   const std::string& payload = envelope.value->Payload;
+  if (auto list = commons::DecodeRevocations(payload); list.value) return showRevocationList(a, payload, *list.value);
+  printPayload(payload);
   const auto kind = isAuthorization(payload) ? commons::PayloadKind::Auth : commons::PayloadKind::Command;
   // A payload of neither kind has no claims to show, and its output stays as it was.
   if (kind == commons::PayloadKind::Command && commons::DecodeCommandPayload(payload).error) {
@@ -519,6 +561,68 @@ int CheckStick(const Args& a) {
   return 1;
 }
 
+namespace {
+
+commons::Result<std::int64_t> listVersion(const std::string& text) {
+  std::int64_t version = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), version);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || version < 1 ||
+      version > commons::kMaxRevocationVersion)
+    return commons::Fail("sign-revocations needs --version N, a whole number from 1 on");
+  return version;
+}
+
+// The list as the machines will read it; errors are usage errors.
+commons::Result<commons::RevocationList> listOf(const Args& a) {
+  auto version = listVersion(option(a, "--version"));
+  if (!version) return std::unexpected(version.error());
+  commons::RevocationList list{*version, a.jtis, a.tokens, {}};
+  for (const auto* ids : {&list.Jti, &list.Tokens})
+    for (const std::string& id : *ids)
+      if (id.find('\n') != std::string::npos || id.ends_with('\r') || id.size() > commons::kMaxTokenLineBytes)
+        return commons::Fail(
+            "a jti or token cannot hold a line feed, end with a carriage return or be longer than "
+            "65535 bytes: no machine could record it");
+  for (std::string key : a.keys) {
+    for (char& c : key) c = c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c;
+    if (!commons::IsKeyFingerprint(key))
+      return commons::Fail("--key " + key +
+                           ": not a key fingerprint (16 hexadecimal digits, as korvelctl fingerprint "
+                           "prints them)");
+    list.Keys.push_back(key);
+  }
+  return list;
+}
+
+std::string jsonList(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + JsonQuote(items[i]);
+  return out + "]";
+}
+
+std::string revocationsPayload(const commons::RevocationList& list) {
+  return "{\"version\":" + std::to_string(list.Version) + ",\"jti\":" + jsonList(list.Jti) +
+         ",\"tokens\":" + jsonList(list.Tokens) + ",\"keys\":" + jsonList(list.Keys) +
+         ",\"iat\":" + std::to_string(static_cast<std::int64_t>(::time(nullptr))) + "}";
+}
+
+}  // namespace
+
+int SignRevocations(const Args& a) {
+  auto list = listOf(a);
+  if (!list) return UsageError(list.error().message);
+  auto key = loadKey(a);
+  if (!key) return fail(key.error().message);
+  const std::string own = commons::KeyFingerprint((*key)->Public());
+  if (std::ranges::find(list->Keys, own) != list->Keys.end())
+    return fail("the list revokes " + own + ", the key that signs it: no machine would apply it");
+  int rc = writeEnvelope(a, **key, revocationsPayload(*list), std::string(commons::kRevocationsName), 0644);
+  if (rc == 0)
+    std::fprintf(stderr, "revocation list version %lld: %zu jti, %zu tokens, %zu keys\n",
+                 static_cast<long long>(list->Version), list->Jti.size(), list->Tokens.size(), list->Keys.size());
+  return rc;
+}
+
 int RunCommand(const std::string& command, const Args& args) {
   if (args.options.count("--pkcs11") && args.options.count("--private-key"))
     return UsageError("--pkcs11 and --private-key name two keys: give one");
@@ -531,6 +635,7 @@ int RunCommand(const std::string& command, const Args& args) {
   if (command == "fingerprint") return Fingerprint(args);
   if (command == "receipts") return Receipts(args);
   if (command == "check-stick") return CheckStick(args);
+  if (command == "sign-revocations") return SignRevocations(args);
   return UsageError("unknown command " + command);
 }
 

@@ -14,6 +14,9 @@ struct Args {
   std::vector<std::string> positional;
   std::vector<std::string> forIds;
   std::vector<std::string> publicKeys;  // each --public-key, in order
+  std::vector<std::string> jtis;        // each --jti, in order
+  std::vector<std::string> tokens;      // each --token, in order
+  std::vector<std::string> keys;        // each --key, in order
   bool once = false;
   bool here = false;
   bool force = false;
@@ -34,6 +37,7 @@ int Revoke(const Args& a);
 int Fingerprint(const Args& a);
 int CheckStick(const Args& a);
 int Receipts(const Args& a);
+int SignRevocations(const Args& a);
 
 // The command named, after the checks that hold for every command; an unknown one is a usage
 // error.

@@ -24,14 +24,18 @@ constexpr OptionSpec kOptions[] = {
      "--once is for sign-command: an authorization's token already opens one login per machine"},
     {"--user", "NAME", "the user the login is for"},
     {"--password-stdin", "", "read the password as one line from standard input", &Args::passwordStdin},
-    {"--token", "TOKEN", "the one-time token (sign-auth: fresh random bits unless given)", nullptr, nullptr, false},
+    {"--token", "TOKEN", "the one-time token (sign-auth: fresh random bits unless given; sign-revocations: repeatable)",
+     nullptr, &Args::tokens, false},
     {"--argon2id", "", "a salted Argon2id digest of the password, slow to guess from", &Args::argon2id},
     {"--argon2id-memory", "MIB", "its memory (default 64, at most 256)"},
     {"--argon2id-passes", "N", "its passes (default 3, at most 10)"},
     {"--argon2id-lanes", "N", "its lanes (default 4, at most 4)"},
     {"--here", "", "also say whether this machine would act on it now", &Args::here},
     {"--store", "FILE", "the store of used ids (default the machine's JTI_STORE or TOKEN_STORE)"},
-    {"--jti", "ID", "the jti of the command to revoke", nullptr, nullptr, false},
+    {"--jti", "ID", "the jti of the command to revoke (sign-revocations: repeatable)", nullptr, &Args::jtis, false},
+    {"--key", "FINGERPRINT", "a key that no machine trusts again, as korvelctl fingerprint prints it (repeatable)",
+     nullptr, &Args::keys, false},
+    {"--version", "N", "the list's version: a machine applies only one higher than it has", nullptr, nullptr, false},
     {"--machines", "FILE", "the machine keys, as korvel --print-machine-id printed them on each", nullptr, nullptr,
      false},
     {"--json", "", "print the same as JSON, for scripts", &Args::json},
@@ -77,6 +81,16 @@ constexpr CommandSpec kCommands[] = {
       keys: the first under which it verifies is named.
 )",
      "--public-key --here --store"},
+    {"sign-revocations",
+     R"(  sign-revocations (--private-key FILE | --pkcs11 URI [--pin-stdin]) --version N
+                   [--jti ID]... [--token TOKEN]... [--key FINGERPRINT]...
+                   [--out FILE | --to DIR] [--force]
+      Write a revocations.json: every machine that a stick carrying it reaches records the
+      jti values and tokens as used and stops trusting the keys, before it looks at anything
+      else on the stick. A machine applies a list only when its version is higher than the
+      last it applied, and only under a key good for both kinds that it does not revoke.
+)",
+     "--private-key --pkcs11 --pin-stdin --version --jti --token --key --out --to --force"},
     {"fingerprint",
      R"(  fingerprint FILE
       Print the fingerprint of the public key in FILE, as the machines name it in their logs.

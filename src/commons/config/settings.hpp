@@ -23,8 +23,9 @@ struct Setting {
 inline constexpr Setting kLogDir{"LOG_DIR", "/var/log/korvel", ReadBy::Daemon};
 inline constexpr Setting kPublicKey{"PUBLIC_KEY", "/etc/korvel/public.pem", ReadBy::Both};
 inline constexpr Setting kPublicKeyDir{"PUBLIC_KEY_DIR", "/etc/korvel/keys.d", ReadBy::Both};
-inline constexpr Setting kTokenStore{"TOKEN_STORE", "/etc/korvel/tokens", ReadBy::Module};
-inline constexpr Setting kJtiStore{"JTI_STORE", "/var/lib/korvel/jti", ReadBy::Daemon};
+// Both programs read both stores: a revocation list that a stick brings to either fills both.
+inline constexpr Setting kTokenStore{"TOKEN_STORE", "/etc/korvel/tokens", ReadBy::Both};
+inline constexpr Setting kJtiStore{"JTI_STORE", "/var/lib/korvel/jti", ReadBy::Both};
 // Claims every envelope must carry here, comma-separated (exp, aud, jti); none by default.
 inline constexpr Setting kRequireClaims{"REQUIRE_CLAIMS", "", ReadBy::Both};
 // "yes" lets the daemon act on partitions of virtual disks (loop, nbd, device-mapper, md, zram,
@@ -46,9 +47,13 @@ inline constexpr Setting kMachineKey{"MACHINE_KEY", "/var/lib/korvel/machine-key
 // quarter of physical memory. Never less than one derivation at the highest cost taken.
 inline constexpr Setting kArgon2idMemory{"ARGON2ID_MEMORY", "", ReadBy::Module};
 
-inline constexpr Setting kSettings[] = {kLogDir,      kPublicKey,     kPublicKeyDir,      kTokenStore,
-                                        kJtiStore,    kRequireClaims, kAllowVirtualDisks, kTimeFloor,
-                                        kFilesystems, kReceipts,      kMachineKey,        kArgon2idMemory};
+// The keys that revocation lists retired, and the versions applied (commons/fleet/revocations.hpp).
+inline constexpr Setting kRevokedKeys{"REVOKED_KEYS", "/etc/korvel/revoked-keys", ReadBy::Both};
+
+inline constexpr Setting kSettings[] = {kLogDir,      kPublicKey,      kPublicKeyDir,      kTokenStore,
+                                        kJtiStore,    kRequireClaims,  kAllowVirtualDisks, kTimeFloor,
+                                        kFilesystems, kReceipts,       kMachineKey,        kArgon2idMemory,
+                                        kRevokedKeys};
 
 // The configured value, or the setting's default when its key is absent.
 inline std::string ValueOr(const Config& config, const Setting& setting) {

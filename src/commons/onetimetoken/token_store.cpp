@@ -152,10 +152,10 @@ bool fitsOnOneLine(std::string_view token) {
   return token.find('\n') == std::string_view::npos && !token.ends_with('\r') && token.size() <= kMaxTokenLineBytes;
 }
 
-std::string fileContent(std::span<const std::string> lines, std::string_view token) {
+std::string fileContent(std::span<const std::string> lines, std::span<const std::string> added) {
   std::string content;
   for (const auto& line : lines) content.append(line).push_back('\n');
-  content.append(token).push_back('\n');
+  for (const auto& token : added) content.append(token).push_back('\n');
   return content;
 }
 
@@ -220,24 +220,40 @@ Result<TokenStore> TokenStore::NewTokenStore(int store) {
 }
 
 Result<bool> TokenStore::IsValid(std::string_view token) {
-  if (!fitsOnOneLine(token)) return Fail("token cannot be stored");
-  auto lock = FileLock::Wait(name_, LOCK_EX);
-  if (!lock) return saveError(lock.error());
+  auto recorded = RecordAll({std::string(token)});
+  if (!recorded) return std::unexpected(recorded.error());
+  return *recorded == 1;
+}
+
+// Under the lock: the file's bytes as they are now, its lines adopted.
+Result<std::string> TokenStore::readUnderLock() {
   if (auto current = followReplacedFile(); !current) return saveError(current.error());
   // Another login may have recorded tokens since this store last looked.
   auto file = readTokenFile(store_, name_);
   if (!file) return saveError(file.error());
   adoptFileLines(std::move(file->lines));
+  return std::move(file->bytes);
+}
 
-  if (std::find(Tokens_.begin(), Tokens_.end(), token) != Tokens_.end()) return false;
-  // The new content is the file's lines and the token: the unsaved ones were never on disk.
-  std::string content = fileContent(std::span(Tokens_).first(Tokens_.size() - unsaved_.size()), token);
-  Tokens_.emplace_back(token);
-  if (auto saved = saveTokenFile(store_, name_, file->bytes, content); !saved) {
-    unsaved_.emplace_back(token);
+Result<std::size_t> TokenStore::RecordAll(const std::vector<std::string>& tokens) {
+  if (!std::ranges::all_of(tokens, fitsOnOneLine)) return Fail("token cannot be stored");
+  auto lock = FileLock::Wait(name_, LOCK_EX);
+  if (!lock) return saveError(lock.error());
+  auto onDisk = readUnderLock();
+  if (!onDisk) return std::unexpected(onDisk.error());
+  std::vector<std::string> fresh;
+  for (const std::string& token : tokens)
+    if (std::ranges::find(Tokens_, token) == Tokens_.end() && std::ranges::find(fresh, token) == fresh.end())
+      fresh.push_back(token);
+  if (fresh.empty()) return 0;
+  // The new content is the file's lines and the fresh tokens: the unsaved ones were never on disk.
+  std::string content = fileContent(std::span(Tokens_).first(Tokens_.size() - unsaved_.size()), fresh);
+  Tokens_.insert(Tokens_.end(), fresh.begin(), fresh.end());
+  if (auto saved = saveTokenFile(store_, name_, *onDisk, content); !saved) {
+    unsaved_.insert(unsaved_.end(), fresh.begin(), fresh.end());
     return saveError(saved.error());
   }
-  return true;
+  return fresh.size();
 }
 
 // Under the lock: a token recorded into a file that has been replaced would be lost, and one

@@ -42,11 +42,16 @@ class TokenStore {
   // line, so it would stay fresh forever, or make the whole file unreadable.
   Result<bool> IsValid(std::string_view token);
 
+  // The same for several tokens under one lock and one save: how many were fresh. Nothing is
+  // written when none is, or when any of them cannot be stored.
+  Result<std::size_t> RecordAll(const std::vector<std::string>& tokens);
+
   const std::vector<std::string>& Tokens() const { return Tokens_; }
 
  private:
   TokenStore(int store, std::string name) : store_(store), name_(std::move(name)) {}
   void adoptFileLines(std::vector<std::string> lines);
+  Result<std::string> readUnderLock();
   Status followReplacedFile();
 
   std::vector<std::string> Tokens_;
