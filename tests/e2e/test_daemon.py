@@ -25,6 +25,7 @@ RECEIPT_NAME = re.compile(r"receipt\.[0-9]+\.json")
 MACHINE_KEY = "/var/lib/korvel/machine-key.pem"
 MACHINE_ID = "0123456789abcdef0123456789abcdef"  # the guest's /etc/machine-id
 JTI_STORE = "/var/lib/korvel/jti"
+REVOKED_KEYS = "/etc/korvel/revoked-keys"
 CRASH_AT_SPAWN = "/usr/lib/e2e/crash_at_spawn.so"
 
 
@@ -691,6 +692,62 @@ class Daemon(bed.Group):
         self.bed.daemon = bed.Daemon(self.vm).start()
         self.assertEqual(self.session(stick), self.refused(stick, "command already run"))
         self.assertEqual(self.runs(), 0)
+
+    # Revocation lists: applied before anything else on the stick that carries one.
+
+    def revocations(self, key, version, **lists):
+        return key.envelope(json.dumps({"version": version, **lists}))
+
+    def refused_after_list(self, list_line, why):
+        mp = self.daemon.mount_dir
+        return [*self.daemon.head("/dev/sda1"), f"parse {mp}", list_line, f"walk {mp}/command.json",
+                "Valid json : proceed", why, f"Unmount {mp}", "remove:/dev/sda1"]
+
+    def test_a_revocation_list_comes_first_whatever_the_order_of_the_files(self):
+        try:
+            for version, files in ((1, ("revocations.json", "command.json")),
+                                   (2, ("command.json", "revocations.json"))):
+                with self.subTest(order=files):
+                    jti = f"e2e-listed-{version}"
+                    content = {"revocations.json": self.revocations(self.key, version, jti=[jti]),
+                               "command.json": self.bound({"jti": jti})}
+                    stick = self.stick(Fat({name: content[name] for name in files}))
+                    self.assertEqual(self.session(stick), self.refused_after_list(
+                        f"Revocation list version {version} applied : 1 jti, 0 tokens, 0 keys",
+                        "command already run"))
+                    self.assert_nothing_ran()
+            # A lower version changes nothing, and says so in one line; the command runs.
+            stick = self.stick(Fat({"revocations.json": self.revocations(self.key, 1, jti=["e2e-low"]),
+                                    "command.json": self.bound({})}))
+            lines = self.session(stick)
+            self.assertEqual(lines[len(self.daemon.head("/dev/sda1")) + 1],
+                             "Revocation list version 1 ignored : version 2 applied already")
+            self.assertEqual(self.runs(), 1)
+            self.assertEqual(self.vm.run(f"cat {REVOKED_KEYS}").lines, ["version 1", "version 2"])
+            self.assertNotIn("e2e-low", self.vm.run(f"cat {JTI_STORE}").lines)
+        finally:
+            self.vm.run(f"rm -f {REVOKED_KEYS}")
+
+    def test_a_revoked_main_key_runs_nothing_more(self):
+        """A list under a keyring key revokes the main key: from that plug on, nothing the main
+        key signs runs, a list included, until the revoked keys are removed by hand."""
+        spare = SigningKey(self.bed.run_dir / "spare")
+        main_print = fingerprint(self.key.public_pem)
+        try:
+            self.restart_with(self.key.public_pem, {"spare.pem": spare.public_pem})
+            mp = self.daemon.mount_dir
+            stick = self.stick(Fat({"command.json": self.bound({}),
+                                    "revocations.json": self.revocations(spare, 1, keys=[main_print])}))
+            self.assertEqual(self.session(stick), [
+                *self.daemon.head("/dev/sda1"), f"parse {mp}",
+                "Revocation list version 1 applied : 0 jti, 0 tokens, 1 keys", f"walk {mp}/command.json",
+                f"sign mismatch : key {main_print} is revoked", f"Unmount {mp}", "remove:/dev/sda1"])
+            self.assert_nothing_ran()
+            again = self.stick(Fat({"revocations.json": self.revocations(self.key, 2)}))
+            self.assertIn(f"Revocation list refused : key {main_print} is revoked", self.session(again))
+        finally:
+            self.vm.run(f"rm -rf /etc/korvel/keys.d {REVOKED_KEYS}")
+            self.restart_daemon(self.key.public_pem)
 
     def test_a_revoked_jti_is_refused(self):
         if not self.bed.tool:

@@ -424,6 +424,23 @@ class Pam(bed.Group):
                           ok=False)
         self.assertEqual(self.used(token), "1")
 
+    def test_a_token_revoked_by_a_list_on_the_stick_is_refused(self):
+        """The stick's revocations.json names the token of its own auth.json: the list is
+        applied first, and the login finds the token used."""
+        token = fresh_token()
+        revocations = self.key.envelope(json.dumps({"version": 1, "tokens": [token]}))
+        try:
+            self.vm.plug(self.stick(Fat({"auth.json": self.key.auth(USER, PASSWORD, token),
+                                         "revocations.json": revocations})).path, "STICK0")
+            login = self.pam.login(USER, PASSWORD)
+            expected = self.expected(login.pid, ["/dev/sda1"], ["token already used"], "error")
+            expected.insert(4, ("info", "Revocation list version 1 applied : 0 jti, 1 tokens, 0 keys"))
+            self.assertEqual(login.texts(), expected)
+            self.assertEqual(login.out, ["token already used", "Auth Error"])
+            self.assertEqual(self.used(token), "1")
+        finally:
+            self.vm.run("rm -f /etc/korvel/revoked-keys")
+
 
 if __name__ == "__main__":
     bed.main(Pam)

@@ -63,8 +63,8 @@ TEST(DecodeRevocationsTest, ReadsAVersionAndThreeListsByThePayloadRules) {
        R"({"version":1,"jti":[7]})",
        {},
        "cannot unmarshal number into field jti[0] of type string at offset 20"},
-      {"KeyNoFingerprint", R"({"version":1,"keys":["0123"]})", {}, "not a key fingerprint : 0123"},
-      {"KeyInCapitals", R"({"version":1,"keys":["0123456789ABCDEF"]})", {}, "not a key fingerprint : 0123456789ABCDEF"},
+      {"KeyNoFingerprint", R"({"version":1,"keys":["0123"]})", {}, "not a key fingerprint at keys[0]"},
+      {"KeyInCapitals", R"({"version":1,"keys":["0123456789ABCDEF"]})", {}, "not a key fingerprint at keys[0]"},
       {"NoObject", R"([1])", {}, "cannot unmarshal array into revocation list of type object at offset 0"},
       {"Syntax", R"({"version":1,)", {}, ""},
   };

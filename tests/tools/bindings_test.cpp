@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <cctype>
+#include <filesystem>
 #include <string>
 
 #include "claim_options.hpp"
 #include "key_source.hpp"
+#include "commons/fleet/revocations.hpp"
 #include "commons/verdict/claims.hpp"
 #include "korvelctl_fixture.hpp"
 #include "signer.hpp"
@@ -262,6 +265,66 @@ TEST_F(KorvelctlTest, RevokeRecordsAJtiOrATokenWithTheStoresOwnRules) {
     EXPECT_EQ(r.err,
               "korvelctl: revoke needs exactly one of --jti ID, --token TOKEN or ENVELOPE\n(run korvelctl --help for "
               "the usage)\n");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A revocation list as the key holder signs it, and as verify shows it and judges it here.
+TEST_F(KorvelctlTest, SignRevocationsWritesAListThatVerifyShowsAndJudges) {
+  ASSERT_EQ(ctl("keygen").status, 0);
+  ASSERT_EQ(ctl("keygen --private-key other-private.pem --public-key other.pem").status, 0);
+  const std::string other = ctl("fingerprint other.pem").out.substr(0, 16);
+  std::string upper = other;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  Outcome signed_ =
+      ctl("sign-revocations --private-key korvel-private.pem --version 3 --jti a --jti b --token t "
+          "--key " +
+          upper + " --out list.json");
+  ASSERT_EQ(signed_.status, 0) << signed_.err;
+  EXPECT_NE(signed_.err.find("revocation list version 3: 2 jti, 1 tokens, 1 keys\n"), std::string::npos);
+  const std::string payload = envelope("list.json").Payload;
+  auto list = commons::DecodeRevocations(payload);
+  ASSERT_TRUE(list.value) << payload;
+  EXPECT_EQ(*list.value, (commons::RevocationList{3, {"a", "b"}, {"t"}, {other}}));
+
+  Outcome shown = ctl("verify --public-key public.pem list.json");
+  EXPECT_EQ(shown.status, 0);
+  EXPECT_EQ(shown.out, "signature: valid\npayload: " + payload +
+                           "\nrevocation list version: 3\nrevokes jti: a\nrevokes jti: b\nrevokes token: t\n"
+                           "revokes key: " +
+                           other + "\n");
+  // Nothing of it is on this machine yet (the test host keeps no stores of ours).
+  Outcome here = ctl("verify --public-key public.pem --here list.json");
+  EXPECT_EQ(here.out.substr(here.out.find("here:")),
+            "here: would revoke jti: a\nhere: would revoke jti: b\nhere: would revoke token: t\n"
+            "here: would revoke key: " +
+                other + "\nhere: would apply it: 2 jti, 1 tokens, 1 keys not revoked yet\n");
+}
+
+TEST_F(KorvelctlTest, ARevocationListThatNoMachineWouldApplyIsNotWritten) {
+  ASSERT_EQ(ctl("keygen").status, 0);
+  const std::string own = ctl("fingerprint public.pem").out.substr(0, 16);
+  const struct {
+    std::string args;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"", 2, "sign-revocations needs --version N, a whole number from 1 on"},
+      {"--version 0", 2, "sign-revocations needs --version N, a whole number from 1 on"},
+      {"--version 9007199254740992", 2, "sign-revocations needs --version N, a whole number from 1 on"},
+      {"--version 1 --key 0123", 2,
+       "--key 0123: not a key fingerprint (16 hexadecimal digits, as korvelctl fingerprint prints them)"},
+      {"--version 1 --key " + own, 1, "the list revokes " + own + ", the key that signs it: no machine would apply it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    Outcome r = ctl("sign-revocations --private-key korvel-private.pem --out list.json " + c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_NE(r.err.find("korvelctl: " + c.error + "\n"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "list.json"));
   }
 }
 

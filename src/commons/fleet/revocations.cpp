@@ -155,8 +155,9 @@ Decoded<RevocationList> DecodeRevocations(std::string_view payload) {
   if (outcome->typeError) return {std::nullopt, std::move(outcome->typeError)};
   if (!version) return {std::nullopt, Error{"no version"}};
   RevocationList list{*version, jti.value_or(Lines{}), tokens.value_or(Lines{}), keys.value_or(Lines{})};
-  for (const std::string& key : list.Keys)
-    if (!IsKeyFingerprint(key)) return {std::nullopt, Error{Format("not a key fingerprint : %s", key)}};
+  // Named by place, not by text: an error line holds nothing a stick wrote.
+  for (std::size_t i = 0; i < list.Keys.size(); ++i)
+    if (!IsKeyFingerprint(list.Keys[i])) return {std::nullopt, Error{Format("not a key fingerprint at keys[%d]", i)}};
   return {std::move(list), std::nullopt};
 }
 

@@ -37,7 +37,7 @@ struct RevocationList {
 // {"version":N,"jti":[...],"tokens":[...],"keys":[...]}, members named as in every payload
 // (exact, else folded; the last wins; others ignored). "version" is required; each list is a
 // text or an array of texts, and may be absent; each key is 16 lower-case hexadecimal digits.
-// Errors: the reader's, a type error, "no version", "not a key fingerprint : TEXT".
+// Errors: the reader's, a type error, "no version", "not a key fingerprint at keys[N]".
 Decoded<RevocationList> DecodeRevocations(std::string_view payload);
 
 // Whether text is a fingerprint as KeyFingerprint writes it.
