@@ -143,6 +143,25 @@ TEST_F(TokenFileTest, TokensThatCannotBeReadBackAreRefused) {
   EXPECT_EQ(store->Tokens(), std::vector<std::string>{"a"});
 }
 
+// A revocation list records its ids in one save: only the fresh ones, each once; none at all
+// when one of them could never be read back.
+TEST_F(TokenFileTest, RecordAllAddsTheFreshTokensInOneSaveOrNone) {
+  writeFile("a\r\nb\n");
+  UniqueFd fd = open();
+  auto store = TokenStore::NewTokenStore(fd.get());
+  ASSERT_TRUE(store);
+  auto refused = store->RecordAll({"c", "d\ne"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "token cannot be stored");
+  EXPECT_EQ(readFile(), "a\r\nb\n");
+  auto recorded = store->RecordAll({"b", "c", "a", "c", "d"});
+  ASSERT_TRUE(recorded) << recorded.error().message;
+  EXPECT_EQ(*recorded, 2u);
+  EXPECT_EQ(readFile(), "a\nb\nc\nd\n");  // CR LF lines rewritten whole, as for one token
+  EXPECT_EQ(store->RecordAll({"a", "d"}), 0u);
+  EXPECT_EQ(readFile(), "a\nb\nc\nd\n");
+}
+
 // The module's store lives for one login; others record tokens meanwhile.
 TEST_F(TokenFileTest, SeesTokensThatAnotherStoreRecorded) {
   UniqueFd first = open(), second = open();
