@@ -50,10 +50,9 @@ inline constexpr Setting kArgon2idMemory{"ARGON2ID_MEMORY", "", ReadBy::Module};
 // The keys that revocation lists retired, and the versions applied (commons/fleet/revocations.hpp).
 inline constexpr Setting kRevokedKeys{"REVOKED_KEYS", "/etc/korvel/revoked-keys", ReadBy::Both};
 
-inline constexpr Setting kSettings[] = {kLogDir,      kPublicKey,      kPublicKeyDir,      kTokenStore,
-                                        kJtiStore,    kRequireClaims,  kAllowVirtualDisks, kTimeFloor,
-                                        kFilesystems, kReceipts,       kMachineKey,        kArgon2idMemory,
-                                        kRevokedKeys};
+inline constexpr Setting kSettings[] = {kLogDir,        kPublicKey,         kPublicKeyDir, kTokenStore,  kJtiStore,
+                                        kRequireClaims, kAllowVirtualDisks, kTimeFloor,    kFilesystems, kReceipts,
+                                        kMachineKey,    kArgon2idMemory,    kRevokedKeys};
 
 // The configured value, or the setting's default when its key is absent.
 inline std::string ValueOr(const Config& config, const Setting& setting) {
