@@ -87,7 +87,7 @@ TEST_F(CompletionTest, OffersTheTablesCommandsAndEachCommandsOptions) {
   }
   std::sort(commands.begin(), commands.end());
   EXPECT_EQ(complete("\"\""), commands);
-  EXPECT_EQ(complete("sign"), (Words{"sign-auth", "sign-command"}));
+  EXPECT_EQ(complete("sign"), (Words{"sign-auth", "sign-command", "sign-revocations"}));
 }
 
 TEST_F(CompletionTest, OffersWhatEachValueTakes) {
