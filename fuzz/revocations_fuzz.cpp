@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "commons/fleet/revocations.hpp"
-#include "commons/json/envelope.hpp"
+#include "commons/stick/envelope.hpp"
 
 namespace {
 
