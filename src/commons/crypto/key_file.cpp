@@ -3,7 +3,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -11,7 +10,6 @@
 
 #include "commons/util/format.hpp"
 #include "commons/util/sys_error.hpp"
-#include "commons/util/unique_fd.hpp"
 
 namespace commons {
 namespace {
