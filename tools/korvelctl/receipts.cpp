@@ -167,9 +167,9 @@ std::string jsonObject(const ReceiptCheck& c) {
   if (!c.receipt) return out + "}";
   const commons::Receipt& r = *c.receipt;
   out += ",\"machine\":" + optionalText(r.machine) + ",\"key\":" + commons::JsonQuote(r.key) +
-         ",\"counter\":" + std::to_string(r.counter) + ",\"command\":" + optionalText(r.command) + ",\"args\":[";
-  for (std::size_t i = 0; i < r.args.size(); ++i) out += (i ? "," : "") + commons::JsonQuote(r.args[i]);
-  out += "],\"start\":" + std::to_string(r.start) + ",\"exit\":" + (r.exit ? std::to_string(*r.exit) : "null") +
+         ",\"counter\":" + std::to_string(r.counter) + ",\"command\":" + optionalText(r.command) +
+         ",\"args\":" + commons::JsonQuoteList(r.args);
+  out += ",\"start\":" + std::to_string(r.start) + ",\"exit\":" + (r.exit ? std::to_string(*r.exit) : "null") +
          ",\"signal\":" + optionalText(r.signal) + ",\"refused\":" + optionalText(r.refused) + "}";
   return out;
 }

@@ -13,9 +13,7 @@ using commons::Fail;
 using commons::Result;
 
 std::string CommandPayloadText(std::string_view command, const std::vector<std::string>& args) {
-  std::string out = "{\"command\":" + JsonQuote(command) + ",\"args\":[";
-  for (std::size_t i = 0; i < args.size(); ++i) out += (i ? "," : "") + JsonQuote(args[i]);
-  return out + "]}";
+  return "{\"command\":" + JsonQuote(command) + ",\"args\":" + commons::JsonQuoteList(args) + "}";
 }
 
 std::string AuthPayloadText(std::string_view username, std::string_view sha256, std::string_view token) {

@@ -27,4 +27,10 @@ std::string JsonQuote(std::string_view text) {
   return out + "\"";
 }
 
+std::string JsonQuoteList(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + JsonQuote(items[i]);
+  return out + "]";
+}
+
 }  // namespace commons

@@ -17,12 +17,6 @@ void member(std::string& out, std::string_view name, std::string_view jsonValue)
   out += JsonQuote(name) + ":" + std::string(jsonValue);
 }
 
-std::string listText(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + JsonQuote(items[i]);
-  return out + "]";
-}
-
 void runMembers(std::string& out, const Receipt& r) {
   member(out, "start", std::to_string(r.start));
   member(out, "end", std::to_string(r.end));
@@ -63,7 +57,7 @@ std::string ReceiptPayloadText(const Receipt& r) {
   if (r.jti) member(out, "jti", JsonQuote(*r.jti));
   if (r.command) {
     member(out, "command", JsonQuote(*r.command));
-    member(out, "args", listText(r.args));
+    member(out, "args", JsonQuoteList(r.args));
   }
   if (r.refused) {
     member(out, "time", std::to_string(r.start));
