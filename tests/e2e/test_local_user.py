@@ -220,6 +220,32 @@ class LocalUser(bed.Group):
         self.vm.wait_until(f"test -s {SU}/rc", "su to end")
         self.assertEqual(self.vm.get(f"{SU}/rc").decode().strip(), "0", "her own login, once let go on")
 
+    def test_fifty_su_at_once_all_stopped_hold_nothing(self):
+        # alice starts fifty su at once against a stick and stops every process of hers
+        # (kill -STOP -1) while their passes run: no stick mount, no lock and no login of
+        # someone else waits for them.
+        disk = self.vm.plug(self.big.path, "BIG")
+        self.vm.run(f"""for i in $(seq 50); do
+            (printf 'a guess\\n' | {as_alice('exec /usr/bin/su bob -c true')} >/dev/null 2>&1) >/dev/null 2>&1 &
+            done""")
+        self.vm.wait_until(f"grep -q 'pam-tovra\\[[0-9]*\\]: About to mount ' {bed.Syslog.FILE}",
+                           "a pass to mount the stick")
+        self.vm.run(as_alice("kill -STOP -1 2>/dev/null; true"))
+        try:
+            stopped = self.vm.run("grep -l '^State:.T' /proc/[0-9]*/status 2>/dev/null | wc -l").text.strip()
+            print(f"\nlocal_user: {stopped} of alice's processes stopped", flush=True)
+            self.vm.wait_until(f"[ $(ls /proc/{self.service_pid()}/task | wc -l) -eq 1 ]",
+                               "the pass service to be done with the stopped passes", timeout=90)
+            self.assertEqual(self.vm.run("grep -c 'FLOCK' /proc/locks", check=False).text.strip(), "0")
+            self.assertEqual(self.superblock_owner(f"{disk}1"), "1000", "a pass's superblock lives on")
+            self.vm.unplug("BIG")
+            token = self.good_stick()
+            rc, took = self.timed_login("alice", PASSWORD)
+            print(f"local_user: a login beside fifty stopped su took {took:.2f}s", flush=True)
+            self.assertEqual((rc, self.used(token)), (0, "1"))
+        finally:
+            self.vm.run(as_alice("kill -KILL -1 2>/dev/null; true"))
+
     def test_alice_can_neither_signal_nor_read_the_pass_service(self):
         svc = self.service_pid()
         tries = self.vm.run(as_alice(f"for s in STOP KILL TERM; do kill -$s {svc} 2>/dev/null || echo refused $s; done; "
