@@ -3,103 +3,114 @@
 
 #include <dirent.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <memory>
 #include <string_view>
-
-#include "commons/util/unique_fd.hpp"
 
 namespace tovra {
 
 namespace {
 
-constexpr const char* kBlockClass = "/sys/class/block";
-constexpr const char* kUdevDatabase = "/run/udev/data";
-// A uevent file is a few hundred bytes and a database record a few KiB; a larger one is not
-// read on but taken as a candidate.
-constexpr std::size_t kMaxRecordBytes = 1 << 16;
+// Where the kernel lists each USB driver with a link to every interface bound to it. A
+// machine without a USB bus has no such directory.
+constexpr const char* kUsbDrivers = "/sys/bus/usb/drivers";
+
+using Paths = std::vector<std::string>;
 
 struct DirDeleter {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
-// What a file says, or that it cannot be told: then the device is a candidate.
-struct Record {
-  bool known = false;
-  std::string text;
+struct Entry {
+  std::string name;
+  unsigned char type;
 };
 
-Record readRecord(int dirFd, const std::string& name) {
-  commons::UniqueFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!fd) return {errno == ENOENT, {}};  // no record: nothing in it
-  std::string text;
-  char buffer[4096];
+// The entries of a directory but "." and ".."; empty for one that is not there (no USB bus,
+// or a device unplugged during the walk); none when it cannot be read.
+std::optional<std::vector<Entry>> entriesOf(const std::string& path) {
+  std::unique_ptr<DIR, DirDeleter> dir(::opendir(path.c_str()));
+  if (!dir) return errno == ENOENT ? std::optional(std::vector<Entry>{}) : std::nullopt;
+  std::vector<Entry> entries;
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || text.size() + static_cast<std::size_t>(n) > kMaxRecordBytes) return {};
-    if (n == 0) return {true, std::move(text)};
-    text.append(buffer, static_cast<std::size_t>(n));
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) return errno == 0 ? std::optional(std::move(entries)) : std::nullopt;
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") entries.push_back({std::string(name), entry->d_type});
   }
 }
 
-bool hasLine(std::string_view text, std::string_view line) {
-  for (std::size_t at = 0; at <= text.size();) {
-    const std::size_t end = std::min(text.find('\n', at), text.size());
-    if (text.substr(at, end - at) == line) return true;
-    at = end + 1;
-  }
-  return false;
+bool mayBe(const Entry& entry, unsigned char type) { return entry.type == type || entry.type == DT_UNKNOWN; }
+
+// Calls visit(path, name) for each entry of dir that keep takes; false when dir cannot be
+// read or a visit fails.
+template <class Keep, class Visit>
+bool eachEntry(const std::string& dir, Keep keep, Visit visit) {
+  const auto entries = entriesOf(dir);
+  if (!entries) return false;
+  for (const Entry& entry : *entries)
+    if (keep(entry) && !visit(dir + "/" + entry.name, std::string_view(entry.name))) return false;
+  return true;
 }
 
-std::string valueOf(std::string_view text, std::string_view key) {
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t end = std::min(text.find('\n', at), text.size());
-    const std::string_view line = text.substr(at, end - at);
-    if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == '=')
-      return std::string(line.substr(key.size() + 1));
-    at = end + 1;
-  }
-  return {};
+auto subdirectoryStartingWith(std::string_view prefix) {
+  return [prefix](const Entry& e) { return mayBe(e, DT_DIR) && std::string_view(e.name).starts_with(prefix); };
 }
 
-// The database names a block device's record after its device number, or after its name when
-// it has none, as libudev does.
-std::string recordName(std::string_view uevent, const std::string& name) {
-  const std::string major = valueOf(uevent, "MAJOR"), minor = valueOf(uevent, "MINOR");
-  return major.empty() || minor.empty() ? "+block:" + name : "b" + major + ":" + minor;
+// A SCSI device is named host:channel:target:lun.
+bool isScsiDevice(const Entry& e) {
+  return mayBe(e, DT_DIR) && !e.name.empty() && std::isdigit(static_cast<unsigned char>(e.name[0])) &&
+         e.name.find(':') != std::string::npos;
 }
 
-bool mayBeOnUsb(int classFd, int databaseFd, const std::string& name) {
-  const Record uevent = readRecord(classFd, name + "/uevent");
-  if (!uevent.known || hasLine(uevent.text, "ID_BUS=usb")) return true;
-  if (databaseFd < 0) return false;
-  const Record stored = readRecord(databaseFd, recordName(uevent.text, name));
-  return !stored.known || hasLine(stored.text, "E:ID_BUS=usb");
+// The usb-storage family registers each of its subdrivers under a name of its own.
+bool isStorageDriver(const Entry& e) {
+  return mayBe(e, DT_DIR) && (e.name == "usb-storage" || e.name == "uas" || e.name.starts_with("ums-"));
 }
 
-// libudev takes each name as a shell pattern.
-bool isPlainName(std::string_view name) { return name.find_first_of("*?[]\\") == std::string_view::npos; }
+// A driver's links to its interfaces are named bus-port:config.interface; its other links
+// (module) and files hold no colon.
+bool isInterfaceLink(const Entry& e) { return mayBe(e, DT_LNK) && e.name.find(':') != std::string::npos; }
+
+// A disk and its partitions, each a directory of the disk's named after it.
+bool addDisks(const std::string& scsiDevice, Paths& out) {
+  return eachEntry(scsiDevice + "/block", subdirectoryStartingWith(""), [&out](const std::string& disk, auto name) {
+    out.push_back(disk);
+    return eachEntry(disk, subdirectoryStartingWith(name), [&out](const std::string& partition, auto) {
+      out.push_back(partition);
+      return true;
+    });
+  });
+}
+
+// interface/hostN/targetN:C:T/N:C:T:L/block/sdX: the layout the SCSI midlayer gives.
+bool addInterface(const std::string& interface, Paths& out) {
+  return eachEntry(interface, subdirectoryStartingWith("host"), [&out](const std::string& host, auto) {
+    return eachEntry(host, subdirectoryStartingWith("target"), [&out](const std::string& target, auto) {
+      return eachEntry(target, isScsiDevice, [&out](const std::string& device, auto) { return addDisks(device, out); });
+    });
+  });
+}
+
+// Through each link to an interface: the kernel follows it, and libudev gives each device
+// found below it its own path.
+bool addDriver(const std::string& driver, Paths& out) {
+  return eachEntry(driver, isInterfaceLink,
+                   [&out](const std::string& interface, auto) { return addInterface(interface, out); });
+}
 
 }  // namespace
 
-std::optional<std::vector<std::string>> UsbBusCandidates() {
-  std::unique_ptr<DIR, DirDeleter> blockClass(::opendir(kBlockClass));
-  if (!blockClass) return std::nullopt;
-  commons::UniqueFd database(::open(kUdevDatabase, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!database && errno != ENOENT) return std::nullopt;  // records there may not be skipped
-  std::vector<std::string> candidates;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(blockClass.get());
-    if (entry == nullptr) return errno == 0 ? std::optional(std::move(candidates)) : std::nullopt;
-    const std::string name = entry->d_name;
-    if (name.starts_with('.')) continue;
-    if (!isPlainName(name)) return std::nullopt;
-    if (mayBeOnUsb(::dirfd(blockClass.get()), database.get(), name)) candidates.push_back(name);
-  }
+std::optional<std::vector<std::string>> UsbStorageBlockPaths() {
+  Paths paths;
+  if (!eachEntry(kUsbDrivers, isStorageDriver,
+                 [&paths](const std::string& driver, auto) { return addDriver(driver, paths); }))
+    return std::nullopt;
+  return paths;
 }
 
 }  // namespace tovra

@@ -1,18 +1,20 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
-// The cheap first look of the pass's device listing: which block devices could be on the USB bus.
+// The first look of the pass's device listing: the block devices that the USB side of sysfs
+// leads to, so that a machine's other disks (loop devices, device-mapper and multipath
+// volumes) cost nothing at all.
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace tovra {
 
-// The names of the block devices that may have the property ID_BUS=usb, from the two places
-// libudev takes a device's properties from: its uevent file in sysfs and its record in udev's
-// database. A superset, read at a few system calls per device where libudev spends some
-// seventy building each one: libudev still decides, on these devices only. None when the
-// names cannot be listed or cannot be handed to libudev as they are; every block device is
-// then a candidate.
-std::optional<std::vector<std::string>> UsbBusCandidates();
+// Paths in sysfs of the block devices (disks and their partitions) below the SCSI hosts of
+// the interfaces that USB mass-storage drivers (usb-storage, uas, ums-*) are bound to: where
+// udev's rules give a block device ID_BUS=usb. They lead through the drivers' links to the
+// interfaces, in no particular order: libudev gives each device its own path, and decides on
+// it. Empty when the machine has no USB bus. None when the USB side cannot be read: then every
+// block device is left to libudev, as when there was no first look.
+std::optional<std::vector<std::string>> UsbStorageBlockPaths();
 
 }  // namespace tovra

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <span>
 #include <vector>
@@ -57,34 +58,48 @@ std::string textOrEmpty(const char* text) { return text ? text : ""; }
 
 std::string tokenStorePath(const commons::Config& props) { return commons::ValueOr(props, commons::kTokenStore); }
 
-// Only devices whose ID_BUS is "usb" are listed, in the enumerator's order as before. A first
-// look of our own narrows the devices libudev builds to those that may be on USB, so that a
-// machine's other disks cost next to nothing. Devices that vanish between the scan and the
-// lookup are left out; a failed scan lists nothing.
-std::vector<BlockDevice> listUsbBlockDevices() {
+BlockDevice describe(udev_device* device) {
+  return {textOrEmpty(udev_device_get_devtype(device)), textOrEmpty(udev_device_get_property_value(device, "ID_BUS")),
+          textOrEmpty(udev_device_get_devnode(device)),
+          textOrEmpty(udev_device_get_property_value(device, "ID_FS_TYPE"))};
+}
+
+// Every block device whose ID_BUS is "usb", in libudev's enumerator order: the way of old,
+// for a machine whose USB side of sysfs cannot be read. A failed scan lists nothing.
+std::vector<BlockDevice> enumerateUsbBlockDevices(udev* context) {
   std::vector<BlockDevice> devices;
-  const auto candidates = UsbBusCandidates();
-  if (candidates && candidates->empty()) return devices;
-  UdevPtr context(udev_new());
-  if (!context) return devices;
-  UdevEnumeratePtr enumerate(udev_enumerate_new(context.get()));
-  if (!enumerate) return devices;
-  if (udev_enumerate_add_match_subsystem(enumerate.get(), "block") < 0 ||
-      udev_enumerate_add_match_property(enumerate.get(), "ID_BUS", "usb") < 0)
+  UdevEnumeratePtr enumerate(udev_enumerate_new(context));
+  if (!enumerate || udev_enumerate_add_match_subsystem(enumerate.get(), "block") < 0 ||
+      udev_enumerate_add_match_property(enumerate.get(), "ID_BUS", "usb") < 0 ||
+      udev_enumerate_scan_devices(enumerate.get()) < 0)
     return devices;
-  for (const std::string& name : candidates.value_or(std::vector<std::string>{})) {
-    if (udev_enumerate_add_match_sysname(enumerate.get(), name.c_str()) < 0) return devices;
-  }
-  if (udev_enumerate_scan_devices(enumerate.get()) < 0) return devices;
   for (udev_list_entry* entry = udev_enumerate_get_list_entry(enumerate.get()); entry != nullptr;
        entry = udev_list_entry_get_next(entry)) {
-    UdevDevicePtr device(udev_device_new_from_syspath(context.get(), udev_list_entry_get_name(entry)));
-    if (!device) continue;
-    devices.push_back({textOrEmpty(udev_device_get_devtype(device.get())),
-                       textOrEmpty(udev_device_get_property_value(device.get(), "ID_BUS")),
-                       textOrEmpty(udev_device_get_devnode(device.get())),
-                       textOrEmpty(udev_device_get_property_value(device.get(), "ID_FS_TYPE"))});
+    UdevDevicePtr device(udev_device_new_from_syspath(context, udev_list_entry_get_name(entry)));
+    if (device) devices.push_back(describe(device.get()));
   }
+  return devices;
+}
+
+// Only devices whose ID_BUS is "usb" are listed, in the enumerator's order as before: by
+// device path, which libudev gives each device. They are looked for from the USB side
+// (block_scan.hpp), so that a machine's other disks cost nothing; libudev decides on each of
+// those as the enumerator did. Devices that vanish meanwhile are left out.
+std::vector<BlockDevice> listUsbBlockDevices() {
+  const auto paths = UsbStorageBlockPaths();
+  if (paths && paths->empty()) return {};
+  UdevPtr context(udev_new());
+  if (!context) return {};
+  if (!paths) return enumerateUsbBlockDevices(context.get());
+  std::map<std::string, BlockDevice> bySyspath;  // byte order, as the enumerator sorts
+  for (const std::string& path : *paths) {
+    UdevDevicePtr device(udev_device_new_from_syspath(context.get(), path.c_str()));
+    if (!device || textOrEmpty(udev_device_get_subsystem(device.get())) != "block") continue;
+    BlockDevice described = describe(device.get());
+    if (described.bus == "usb") bySyspath.emplace(textOrEmpty(udev_device_get_syspath(device.get())), described);
+  }
+  std::vector<BlockDevice> devices;
+  for (auto& [syspath, device] : bySyspath) devices.push_back(std::move(device));
   return devices;
 }
 

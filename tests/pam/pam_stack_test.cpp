@@ -39,6 +39,7 @@ extern "C" {
 #include "commons/util/unique_fd.hpp"
 #include "pam-tovra/block_scan.hpp"
 #include "pam-tovra/pam_tovra.hpp"
+#include "pam-tovra/udev_handles.hpp"
 #include "sandbox.hpp"
 #include "support/signing.hpp"
 #include "wrapped_env.hpp"
@@ -158,16 +159,59 @@ Lines operator+(Lines a, const Lines& b) {
   return a;
 }
 
-// A block device for the test bed; its parent, if any, is a device added before it.
+// A block device for the test bed; its parent, if any, is a device added before it. A disk
+// with a USB port sits below a USB mass-storage interface there, bound to its driver, as the
+// kernel lays out a stick; one with no bus has no ID_BUS, as on a machine without udev.
 struct Device {
   std::string name;
   std::string parent;
   const char* devType;
   const char* bus;               // nullptr: no ID_BUS at all, as on a loop device
   const char* fsType = nullptr;  // ID_FS_TYPE, when udev found one
+  std::string usbPort = {};
+  std::string driver = "usb-storage";
 };
 
 using Testbed = std::unique_ptr<UMockdevTestbed, void (*)(gpointer)>;
+
+std::string addOrThrow(UMockdevTestbed* bed, const char* subsystem, const std::string& name, const std::string& parent,
+                       std::vector<const char*> properties) {
+  properties.push_back(nullptr);
+  const char* noAttributes[] = {nullptr};
+  gchar* path = umockdev_testbed_add_devicev(bed, subsystem, name.c_str(), parent.empty() ? nullptr : parent.c_str(),
+                                             const_cast<gchar**>(noAttributes), const_cast<gchar**>(properties.data()));
+  if (path == nullptr) throw std::runtime_error("umockdev cannot add " + name);
+  std::string out = path;
+  g_free(path);
+  return out;
+}
+
+// port/port:1.0/hostN/targetN:0:0/N:0:0:0/block, the interface bound to driver: where a
+// USB stick's disk lies. Returns the block directory, the disk's parent.
+std::string addUsbStorage(UMockdevTestbed* bed, const std::string& port, const std::string& driver) {
+  static int hosts = 0;
+  const std::string n = std::to_string(hosts++), interface = port + ":1.0";
+  const std::string usb = addOrThrow(bed, "usb", port, "", {"DEVTYPE", "usb_device"});
+  const std::string bound = addOrThrow(bed, "usb", interface, usb, {"DEVTYPE", "usb_interface"});
+  const std::string host = addOrThrow(bed, "scsi", "host" + n, bound, {"DEVTYPE", "scsi_host"});
+  const std::string target = addOrThrow(bed, "scsi", "target" + n + ":0:0", host, {"DEVTYPE", "scsi_target"});
+  const std::string device = addOrThrow(bed, "scsi", n + ":0:0:0", target, {"DEVTYPE", "scsi_device"});
+  // Paths the test bed gives start with /sys, which it redirects for the code under test only.
+  const std::string sys = umockdev_testbed_get_sys_dir(bed);
+  const std::filesystem::path drivers = sys + "/bus/usb/drivers/" + driver;
+  std::filesystem::create_directories(drivers);
+  std::filesystem::create_directory(sys + device.substr(4) + "/block");
+  std::filesystem::create_directory_symlink("../../../../devices/" + port + "/" + interface, drivers / interface);
+  return device + "/block";
+}
+
+std::string addBlockDevice(UMockdevTestbed* bed, const Device& device, const std::string& parent) {
+  std::vector<const char*> properties = {"DEVTYPE", device.devType, "DEVNAME", device.name.c_str()};
+  if (device.bus != nullptr) properties.insert(properties.end(), {"ID_BUS", device.bus});
+  if (device.fsType != nullptr) properties.insert(properties.end(), {"ID_FS_TYPE", device.fsType});
+  const std::string at = device.usbPort.empty() ? parent : addUsbStorage(bed, device.usbPort, device.driver);
+  return addOrThrow(bed, "block", device.name, at, properties);
+}
 
 // In the child: a fresh umockdev test bed with the devices, for as long as it lives. The test
 // bed and GLib start threads, and the parent must have none when it forks (sandbox.cpp), so
@@ -177,20 +221,9 @@ Testbed mockDevices(const std::vector<Device>& devices) {
   Testbed testbed(umockdev_testbed_new(), g_object_unref);
   if (!umockdev_in_mock_environment()) throw std::runtime_error("not running under umockdev-wrapper");
   std::map<std::string, std::string> syspaths;
-  for (const auto& device : devices) {
-    const char* parent = device.parent.empty() ? nullptr : syspaths.at(device.parent).c_str();
-    gchar* syspath =
-        device.fsType
-            ? umockdev_testbed_add_device(testbed.get(), "block", device.name.c_str(), parent, nullptr, "DEVTYPE",
-                                          device.devType, "DEVNAME", device.name.c_str(), "ID_FS_TYPE", device.fsType,
-                                          device.bus ? "ID_BUS" : nullptr, device.bus, nullptr)
-            : umockdev_testbed_add_device(testbed.get(), "block", device.name.c_str(), parent, nullptr, "DEVTYPE",
-                                          device.devType, "DEVNAME", device.name.c_str(),
-                                          device.bus ? "ID_BUS" : nullptr, device.bus, nullptr);
-    if (syspath == nullptr) throw std::runtime_error("umockdev cannot add " + device.name);
-    syspaths[device.name] = syspath;
-    g_free(syspath);
-  }
+  for (const auto& device : devices)
+    syspaths[device.name] =
+        addBlockDevice(testbed.get(), device, device.parent.empty() ? "" : syspaths.at(device.parent));
   return testbed;
 }
 
@@ -205,13 +238,13 @@ class PamStack : public ::testing::Test {
   // Block devices that are no USB partition: the pass must not say a word about them.
   void addPassedOverDevices() {
     devices_.push_back({"vdzz1", "", "partition", "ata"});
-    devices_.push_back({"sdzy", "", "disk", "usb"});  // a USB disk without partitions
-    devices_.push_back({"sdzx1", "", "partition", "USB"});
+    devices_.push_back({"sdzy", "", "disk", "usb", nullptr, "1-8"});  // a USB disk without partitions
+    devices_.push_back({"sdzx1", "", "partition", "USB", nullptr, "1-9"});
   }
 
   // One USB disk with the two partitions of kPartitions.
   void addUsbStick() {
-    devices_.push_back({"sdzz", "", "disk", "usb"});
+    devices_.push_back({"sdzz", "", "disk", "usb", nullptr, "1-1"});
     devices_.push_back({"sdzz1", "sdzz", "partition", "usb"});
     devices_.push_back({"sdzz2", "sdzz", "partition", "usb"});
   }
@@ -545,21 +578,78 @@ TEST_F(PamStack, TokenStoreThatCannotBeOpenedOrReadFailsAtOnce) {
   }
 }
 
-// The first look reads where libudev reads a device's properties (umockdev writes them into
-// the uevent file) and keeps every device that may be on USB and no other; the ATA partition
-// and the one whose bus is "USB" are left to nobody.
-TEST_F(PamStack, FirstLookKeepsTheDevicesThatMayBeOnUsbOnly) {
+// In the child: the USB partitions as libudev's enumerator lists every block device whose
+// ID_BUS is "usb", the way the pass listed them before it looked from the USB side.
+std::vector<std::string> enumeratedUsbPartitions() {
+  std::vector<std::string> nodes;
+  UdevPtr context(udev_new());
+  UdevEnumeratePtr enumerate(udev_enumerate_new(context.get()));
+  udev_enumerate_add_match_subsystem(enumerate.get(), "block");
+  udev_enumerate_add_match_property(enumerate.get(), "ID_BUS", "usb");
+  udev_enumerate_scan_devices(enumerate.get());
+  for (udev_list_entry* e = udev_enumerate_get_list_entry(enumerate.get()); e; e = udev_list_entry_get_next(e)) {
+    UdevDevicePtr device(udev_device_new_from_syspath(context.get(), udev_list_entry_get_name(e)));
+    if (device && std::string_view(udev_device_get_devtype(device.get())) == "partition")
+      nodes.push_back(udev_device_get_devnode(device.get()));
+  }
+  return nodes;
+}
+
+struct ListingCase {
+  const char* name;
+  bool usbSideReadable;
+  std::vector<std::string> examined;  // the partitions the pass looks into, in its order
+};
+
+// The pass looks into the partitions libudev's enumerator gives, in its order (by device path,
+// which is neither the order of the names nor of the plugging), however many other devices
+// the machine has: sticks below usb-storage, uas and a usb-storage subdriver, a stick without
+// udev's properties (left out, as libudev leaves it out), and the devices of no stick. When
+// the USB side cannot be read, every block device is left to libudev, with the same result.
+TEST_F(PamStack, PassListsTheDevicesOfLibudevsEnumeratorInItsOrder) {
+  installDefaultKey();
+  devices_ = {{"sdzc", "", "disk", "usb", nullptr, "1-2"},
+              {"sdzc1", "sdzc", "partition", "usb"},
+              {"sdzb", "", "disk", "usb", nullptr, "1-10", "uas"},
+              {"sdzb2", "sdzb", "partition", "usb"},
+              {"sdzb1", "sdzb", "partition", "usb"},
+              {"sdza", "", "disk", "usb", nullptr, "2-1", "ums-realtek"},
+              {"sdza1", "sdza", "partition", "usb"},
+              {"sdzd", "", "disk", nullptr, nullptr, "1-3"},
+              {"sdzd1", "sdzd", "partition", nullptr}};
   addPassedOverDevices();
-  addUsbStick();
+  const std::vector<std::string> order = {"/dev/sdzb1", "/dev/sdzb2", "/dev/sdzc1", "/dev/sdza1"};
+  const ListingCase cases[] = {{"from the USB side", true, order}, {"USB side unreadable", false, order}};
+  for (const ListingCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome outcome = runOnBed([&c](UMockdevTestbed* bed) {
+      if (!c.usbSideReadable) {
+        const std::string drivers = std::string(umockdev_testbed_get_sys_dir(bed)) + "/bus/usb/drivers";
+        std::filesystem::remove_all(drivers);
+        WriteFile(drivers, "");
+      }
+      std::string listed;
+      for (const std::string& node : enumeratedUsbPartitions()) listed += node + "\n";
+      setPassword("secret");
+      return listed + authenticate(kService, kUser);
+    });
+    std::string listed;
+    for (const std::string& node : c.examined) listed += node + "\n";
+    EXPECT_EQ(outcome.result, listed + std::to_string(PAM_AUTH_ERR));
+    EXPECT_EQ(outcome.records, RecordsOf(outcome.pid, unmountablePass(outcome.pid, c.examined)));
+  }
+}
+
+// Without udev no device has properties, and the pass finds no stick, as it always did there.
+TEST_F(PamStack, SticksWithoutUdevPropertiesAreNotLookedInto) {
+  installDefaultKey();
+  devices_ = {{"sdzd", "", "disk", nullptr, nullptr, "1-3"}, {"sdzd1", "sdzd", "partition", nullptr}};
   const Outcome outcome = run([] {
-    auto names = UsbBusCandidates();
-    if (!names) return std::string("no first look");
-    std::sort(names->begin(), names->end());
-    std::string joined;
-    for (const auto& name : *names) joined += (joined.empty() ? "" : ",") + name;
-    return joined;
+    setPassword("secret");
+    return authenticate(kService, kUser);
   });
-  EXPECT_EQ(outcome.result, "sdzy,sdzz,sdzz1,sdzz2");
+  EXPECT_EQ(outcome.result, std::to_string(PAM_AUTH_ERR));
+  EXPECT_EQ(outcome.records, RecordsOf(outcome.pid, kKeyAndStore + kNoStickEnd));
 }
 
 TEST_F(PamStack, EveryUsbPartitionIsTriedAndItsMountDirectoryRemoved) {
@@ -592,7 +682,7 @@ TEST_F(PamStack, AStickWhoseFileSystemIsNotAllowedIsNamedAndNotMounted) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.config);
     sandbox_.WriteConfig(c.config);
-    devices_ = {{"sdzz", "", "disk", "usb"}, {"sdzz1", "sdzz", "partition", "usb", c.fsType}};
+    devices_ = {{"sdzz", "", "disk", "usb", nullptr, "1-1"}, {"sdzz1", "sdzz", "partition", "usb", c.fsType}};
     const Outcome outcome = run([] {
       setPassword("secret");
       return authenticate(kService, kUser);
@@ -835,14 +925,8 @@ TEST_F(PamStack, DebugAddsOneRecordPerStep) {
 
 // Adds a USB partition (and its disk) to the running test bed, as udev would announce it.
 void plugUsbPartition(UMockdevTestbed* bed, const char* disk, const char* partition) {
-  gchar* parent = umockdev_testbed_add_device(bed, "block", disk, nullptr, nullptr, "DEVTYPE", "disk", "ID_BUS", "usb",
-                                              "DEVNAME", disk, nullptr);
-  if (parent == nullptr) throw std::runtime_error(std::string("umockdev cannot add ") + disk);
-  gchar* child = umockdev_testbed_add_device(bed, "block", partition, parent, nullptr, "DEVTYPE", "partition", "ID_BUS",
-                                             "usb", "DEVNAME", partition, nullptr);
-  g_free(parent);
-  if (child == nullptr) throw std::runtime_error(std::string("umockdev cannot add ") + partition);
-  g_free(child);
+  const std::string parent = addBlockDevice(bed, {disk, "", "disk", "usb", nullptr, "3-1"}, "");
+  addBlockDevice(bed, {partition, disk, "partition", "usb"}, parent);
 }
 
 const std::string kInsert = "Insert your USB stick";
@@ -884,8 +968,7 @@ TEST_F(PamStack, WaitGivesUpAfterItsTimeWithTheUsualLines) {
       if (message != kInsert) return;
       umockdev_testbed_add_device(bed, "block", "vdzw1", nullptr, nullptr, "DEVTYPE", "partition", "ID_BUS", "ata",
                                   "DEVNAME", "vdzw1", nullptr);
-      umockdev_testbed_add_device(bed, "block", "sdzv", nullptr, nullptr, "DEVTYPE", "disk", "ID_BUS", "usb", "DEVNAME",
-                                  "sdzv", nullptr);
+      addBlockDevice(bed, {"sdzv", "", "disk", "usb", nullptr, "3-2"}, "");
     });
   });
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(kWaitSeconds));
