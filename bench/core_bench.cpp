@@ -148,16 +148,18 @@ void BM_CheckSign(benchmark::State& state) {
 }
 BENCHMARK(BM_CheckSign);
 
-// What a full keyring costs a stick's check: signed by its first key or its last, so that
-// without "kid" the main key and the keys before the signer each fail once first; with it,
-// the one key it names is tried alone.
-void BM_FindSigner_Keyring64(benchmark::State& state) {
+// What a keyring costs a stick's check: signed by its first key or its last, so that without
+// "kid" the main key and the keys before the signer each fail once first; with it, the one key
+// it names is tried alone. At 1, 16 and 64 keys (the most a keyring takes), for the plot.
+void BM_FindSigner_Keyring(benchmark::State& state) {
   static const std::vector<testsupport::SigningKey> keys(commons::kMaxKeyringKeys);
+  const auto size = static_cast<std::size_t>(state.range(0));
   std::vector<commons::KeyringKey> ring;
-  for (const auto& k : keys) ring.push_back({"", commons::KeyFingerprint(*k.Public()), k.Public()});
-  const std::size_t signer = static_cast<std::size_t>(state.range(0));
+  for (std::size_t i = 0; i < size; ++i)
+    ring.push_back({"", commons::KeyFingerprint(*keys[i].Public()), keys[i].Public()});
+  const std::size_t signer = state.range(1) ? size - 1 : 0;
   const std::string& payload = typicalEnvelope().payload;
-  const commons::OrvanJson env{payload, keys[signer].Sign(payload), state.range(1) ? ring[signer].fingerprint : ""};
+  const commons::OrvanJson env{payload, keys[signer].Sign(payload), state.range(2) ? ring[signer].fingerprint : ""};
   const commons::PublicKey& main = *RunKey().Public();
   for (auto _ : state) {
     auto found = commons::FindSigner(env, main, ring);
@@ -167,9 +169,9 @@ void BM_FindSigner_Keyring64(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_FindSigner_Keyring64)
-    ->ArgsProduct({{0, commons::kMaxKeyringKeys - 1}, {0, 1}})
-    ->ArgNames({"key", "kid"})
+BENCHMARK(BM_FindSigner_Keyring)
+    ->ArgsProduct({{1, 16, commons::kMaxKeyringKeys}, {0, 1}, {0, 1}})
+    ->ArgNames({"keys", "last", "kid"})
     ->Unit(benchmark::kMicrosecond);
 
 // The module's read of a full keyring at each pass, its 64 files unchanged since the last one.

@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: Apache-2.0
-"""Runs a command while the host has COUNT loop block devices, then takes away the ones it added.
+"""Runs a command while the host has at least COUNT block devices, adding loop devices for the
+ones it lacks, then takes away the ones it added.
 
   loop_devices.py COUNT -- COMMAND [ARGUMENTS...]
 
-With BENCH_LOOP_NOTE set, the counts are written to that file as JSON. Loop devices are made through /dev/loop-control and are never bound to a file: they are block
-devices that are not on USB, so the PAM pass must pass them over. Only the devices this script
-added are removed again, and only while unbound (one that someone bound meanwhile stays).
+With BENCH_LOOP_NOTE set, the counts are written to that file as JSON. Loop devices are made
+through /dev/loop-control and are never bound to a file: they are block devices that are not
+on USB, so the PAM pass must pass them over. Only the devices this script added are removed
+again, and only while unbound (one that someone bound meanwhile stays).
 """
 
 import fcntl
@@ -26,15 +28,15 @@ def loop_indices():
 
 def main():
     if len(sys.argv) < 4 or sys.argv[2] != "--":
-        raise SystemExit(__doc__.strip().splitlines()[2].strip())
+        raise SystemExit(__doc__.strip().splitlines()[3].strip())
     count, command = int(sys.argv[1]), sys.argv[3:]
     added = []
     control = os.open("/dev/loop-control", os.O_RDWR | os.O_CLOEXEC)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     try:
         present = loop_indices()
-        index = 0
-        while len(present) + len(added) < count:
+        index, lacking = 0, count - len(os.listdir("/sys/class/block"))
+        while len(added) < lacking:
             if index not in present:
                 try:
                     fcntl.ioctl(control, LOOP_CTL_ADD, index)

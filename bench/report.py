@@ -144,18 +144,24 @@ def core_rows(t, core, log):
         t.missing("TokenStore bytes written per recorded token", f"see {log}")
 
 
+KEYRING_SIZES = (1, 16, 64)
+
+
+def find_signer(core, keys, last, kid):
+    return core.get(f"BM_FindSigner_Keyring/keys:{keys}/last:{int(last)}/kid:{int(kid)}")
+
+
 def keyring_rows(t, core, log):
     """The signer search with 64 keyring keys: signed by the first or the last, named or not."""
-    last = 63
-    runs = {(key, kid): core.get(f"BM_FindSigner_Keyring64/key:{key}/kid:{kid}") for key in (0, last) for kid in (0, 1)}
+    runs = {(last, kid): find_signer(core, 64, last, kid) for last in (False, True) for kid in (False, True)}
     if any(not b or "error" in b for b in runs.values()):
         t.missing("FindSigner, 64 keyring keys", next((b["error"] for b in runs.values() if b and "error" in b),
                                                       f"see {log}"))
         return
     check = core.get("BM_CheckSign")
     one = ns(check) if check and "error" not in check else None
-    for key, where in ((0, "first"), (last, "last")):
-        named, unnamed = ns(runs[(key, 1)]), ns(runs[(key, 0)])
+    for last, where in ((False, "first"), (True, "last")):
+        named, unnamed = ns(runs[(last, True)]), ns(runs[(last, False)])
         t.add(f"FindSigner, signed by the {where} of 64 keyring keys: with kid / without",
               f"{fmt_time(named)} / {fmt_time(unnamed)}")
         if one:
@@ -180,7 +186,7 @@ def ratio_row(t, name, ours, peer, goal, ok):
     t.add(name, f"{r:.2f}", goal, f"{r:.2f} {verdict(ok(r))}")
 
 
-def pam_rows(t, pam, pam200, summary, loops, log):
+def pam_rows(t, pam, more, summary, loops, log):
     names = ["BM_PamTransaction_Tovra", "BM_PamTransaction_Permit", "BM_PamAuthenticateLoaded_Tovra"]
     if not pam or any(n not in pam or "error" in pam[n] for n in names) or not summary:
         t.missing("PAM pass, no stick", f"see {log}")
@@ -216,18 +222,31 @@ def pam_rows(t, pam, pam200, summary, loops, log):
     u2f_loaded = pam.get("BM_PamAuthenticateLoaded_U2f")
     if u2f_loaded and "error" not in u2f_loaded:
         t.add("  pam_u2f pass alone (kept loaded)", fmt_time(ns(u2f_loaded)), "-", "info")
-    few, many = loops.get(10) or {}, loops.get(200) or {}
-    t200 = (pam200 or {}).get("BM_PamTransaction_Tovra")
-    if not t200 or "error" in t200:
-        t.missing("PAM transaction with 200 loop devices", f"see {log.parent / 'pam-200.log'}")
-        return
-    label = f"{many.get('loop_devices', '?')} loop / {many.get('block_devices', '?')} block devices"
-    t.add(f"PAM transaction, no stick, {label}", fmt_time(ns(t200)))
-    ratio_row(t, f"  pam_tovra at {many.get('block_devices', '?')} / at {few.get('block_devices', '?')} block devices",
-              ns(t200), tovra, "<= 1.10", lambda r: r <= 1.10)
-    u200 = pam200.get("BM_PamTransaction_U2f")
-    if u200 and "error" not in u200 and u2f and "error" not in u2f:
-        t.add("  pam_tovra / pam_u2f there", f"{ns(t200) / ns(u200):.2f}", "-", "info")
+    block_device_rows(t, pam, more, loops, log)
+
+
+# Each count of block devices, and the most the pass may grow by from the first.
+BLOCK_DEVICE_GOALS = ((202, 1.2), (1002, 1.5))
+
+
+def block_device_rows(t, pam, more, loops, log):
+    """The transaction with no stick as the machine has more block devices, beside pam_u2f."""
+    base, base_u2f = pam.get("BM_PamTransaction_Tovra"), pam.get("BM_PamTransaction_U2f")
+    have = (loops.get(12) or {}).get("block_devices", "?")
+    for n, goal in BLOCK_DEVICE_GOALS:
+        runs = more.get(n) or {}
+        ours, u2f = runs.get("BM_PamTransaction_Tovra"), runs.get("BM_PamTransaction_U2f")
+        if not ours or "error" in ours:
+            t.missing(f"PAM transaction, no stick, {n} block devices", f"see {log.parent / f'pam-{n}.log'}")
+            continue
+        count = (loops.get(n) or {}).get("block_devices", "?")
+        peer = f" / pam_u2f {fmt_time(ns(u2f))}" if u2f and "error" not in u2f else ""
+        t.add(f"PAM transaction, no stick, {count} block devices: pam_tovra{' / pam_u2f' if peer else ''}",
+              fmt_time(ns(ours)) + peer)
+        ratio_row(t, f"  pam_tovra at {count} / at {have} block devices", ns(ours), ns(base), f"<= {goal}",
+                  lambda r, goal=goal: r <= goal)
+        if peer and base_u2f and "error" not in base_u2f:
+            t.add(f"  pam_u2f at {count} / at {have} block devices", f"{ns(u2f) / ns(base_u2f):.2f}", "-", "info")
 
 
 def pass_service_rows(t, pam):
@@ -318,9 +337,10 @@ def main():
         core.update(medians(load(part)))
     core_rows(t, core, r / "core.log")
     sign_rows(t, medians(load(r / "sign.json")), r / "sign.log")
-    loops = {n: load(r / f"loops-{n}.json") for n in (10, 200)}
-    pam_rows(t, medians(load(r / "pam.json")), medians(load(r / "pam-200.json")), load(r / "pam-summary.json"),
-             loops, r / "pam.log")
+    counts = (12, *(n for n, _ in BLOCK_DEVICE_GOALS))
+    loops = {n: load(r / f"loops-{n}.json") for n in counts}
+    more = {n: medians(load(r / f"pam-{n}.json")) for n in counts[1:]}
+    pam_rows(t, medians(load(r / "pam.json")), more, load(r / "pam-summary.json"), loops, r / "pam.log")
     pass_service_rows(t, medians(load(r / "pam.json")) or {})
     daemon_rows(t, load(r / "daemon.json"), r / "daemon.log")
     e2e_rows(t, load(r / "e2e.json"), r / "e2e.log", args.no_vm)

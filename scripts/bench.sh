@@ -7,7 +7,8 @@
 #   ./scripts/bench.sh            everything, the VM plug timing included (a minute or two)
 #   ./scripts/bench.sh --no-vm    everything but the VM
 #
-# Raw results and logs of every part stay in build-bench/bench-results/.
+# Raw results and logs of every part stay in build-bench/bench-results/, beside the plot
+# cost.svg: the PAM pass against the machine's block devices, the key search against keyring keys.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -94,16 +95,18 @@ else
 fi
 
 # The machine's block devices other than USB ones must cost the pass nothing: the same pass
-# with 10 and with 200 (unbound) loop devices on the host.
-say "pam: the pass with no stick, through libpamtest, beside pam_u2f (10 loop devices)"
-env "${peer_env[@]}" BENCH_PAM_SUMMARY="$results/pam-summary.json" BENCH_LOOP_NOTE="$results/loops-10.json" \
-  python3 bench/loop_devices.py 10 -- \
+# with 12, 202 and 1,002 block devices on the host, (unbound) loop devices making up the count.
+say "pam: the pass with no stick, through libpamtest, beside pam_u2f (12 block devices)"
+env "${peer_env[@]}" BENCH_PAM_SUMMARY="$results/pam-summary.json" BENCH_LOOP_NOTE="$results/loops-12.json" \
+  python3 bench/loop_devices.py 12 -- \
   "$build/bench/korvel_bench_pam" "${gbench[@]}" --benchmark_min_time=0.3 \
   --benchmark_out="$results/pam.json" >"$results/pam.log" 2>&1 || { say "pam failed, see $results/pam.log"; failed=1; }
-say "pam: the same with 200 loop devices"
-env "${peer_env[@]}" BENCH_LOOP_NOTE="$results/loops-200.json" python3 bench/loop_devices.py 200 -- \
-  "$build/bench/korvel_bench_pam" "${gbench[@]}" --benchmark_min_time=0.3 --benchmark_filter='^BM_PamTransaction_(Tovra|U2f)$' \
-  --benchmark_out="$results/pam-200.json" >"$results/pam-200.log" 2>&1 || { say "pam (200) failed, see $results/pam-200.log"; failed=1; }
+for n in 202 1002; do
+  say "pam: the same transaction with $n block devices"
+  env "${peer_env[@]}" BENCH_LOOP_NOTE="$results/loops-$n.json" python3 bench/loop_devices.py "$n" -- \
+    "$build/bench/korvel_bench_pam" "${gbench[@]}" --benchmark_min_time=0.3 --benchmark_filter='^BM_PamTransaction_(Tovra|U2f)$' \
+    --benchmark_out="$results/pam-$n.json" >"$results/pam-$n.log" 2>&1 || { say "pam ($n) failed, see $results/pam-$n.log"; failed=1; }
+done
 
 say "daemon: start-up, memory and wake-ups at rest, beside usbguard-daemon"
 python3 bench/daemon_idle.py --build "$build" $([ ${#peer_env[@]} -gt 0 ] && echo --peers "$peers/root") \
@@ -124,4 +127,10 @@ fi
 
 echo
 python3 bench/report.py "$results" $([ "$vm" = 1 ] || echo --no-vm)
+# Beside the table, the plot of how the costs grow, drawn from the same results.
+if command -v gnuplot >/dev/null; then
+  python3 bench/plot.py "$results" "$results/cost.svg" || failed=1
+else
+  say "plot: gnuplot is not installed (scripts/setup.sh installs it); no $results/cost.svg"
+fi
 exit "$failed"

@@ -27,6 +27,7 @@ packages=(
   debhelper lintian qemu-system-x86 linux-image-amd64 busybox-static kmod udev pamtester
   libpam-modules libpam-runtime mtools dosfstools exfatprogs e2fsprogs cpio debootstrap dpkg-dev file
   systemd clang-format unicode-data zsh
+  gnuplot-nox  # the benchmarks' plot (scripts/bench.sh)
 )
 [ "$fuzz" -eq 0 ] || packages+=(clang-19 libclang-rt-19-dev)
 
