@@ -412,6 +412,44 @@ class Pam(bed.Group):
         self.assert_login(self.pam.login(USER, PASSWORD), ["/dev/sda1"])
         self.assertEqual(self.used(token), "1")
 
+    def test_required_claims_refuse_an_authorization_without_them(self):
+        """REQUIRE_CLAIMS of the module's own file, read at the next login: an authorization
+        without exp is refused and its token stays unused; one with it opens the login."""
+        now = int(self.vm.run("date +%s").text)
+        try:
+            self.vm.put("/etc/security/pam_tovra.conf", "REQUIRE_CLAIMS = exp, jti\n")
+            token = fresh_token()
+            self.vm.plug(self.stick(Fat({"auth.json": self.bound(token, {})})).path, "STICK0")
+            self.assert_login(self.pam.login(USER, PASSWORD), ["/dev/sda1"],
+                              ["authorization refused : required claim exp missing"], ok=False)
+            self.assertEqual(self.used(token), "0")
+            self.vm.unplug("STICK0")
+            self.vm.plug(self.stick(Fat({"auth.json": self.bound(token, {"exp": now + 3600})})).path,
+                         "STICK0")
+            self.assert_login(self.pam.login(USER, PASSWORD), ["/dev/sda1"])
+        finally:
+            self.vm.run("rm -f /etc/security/pam_tovra.conf")
+
+    def test_a_clock_wound_back_under_the_floor_refuses_a_timed_authorization(self):
+        floor = "/etc/korvel/time-floor"
+        now = int(self.vm.run("date +%s").text)
+        try:
+            self.vm.put("/etc/security/pam_tovra.conf", f"TIME_FLOOR = {floor}\n")
+            self.vm.plug(self.stick(Fat({"auth.json": self.bound(
+                fresh_token(), {"iat": now, "exp": now + 7 * 86400})})).path, "STICK0")
+            self.assert_login(self.pam.login(USER, PASSWORD), ["/dev/sda1"])
+            self.vm.unplug("STICK0")
+            self.assertEqual(self.vm.run(f"cat {floor}").lines, [str(now)])
+            self.vm.run(f"date -s @{now - 86400} >/dev/null")
+            token = fresh_token()
+            self.vm.plug(self.stick(Fat({"auth.json": self.bound(token, {"exp": now + 7 * 86400})})).path,
+                         "STICK0")
+            self.assert_login(self.pam.login(USER, PASSWORD), ["/dev/sda1"],
+                              ["authorization refused : clock behind"], ok=False)
+            self.assertEqual(self.used(token), "0")
+        finally:
+            self.vm.run(f"date -s @{int(time.time())} >/dev/null; rm -f {floor} /etc/security/pam_tovra.conf")
+
     def test_a_revoked_token_is_refused(self):
         if not self.bed.tool:
             self.fail("needs korvelctl (--korvelctl) in the guest")
