@@ -9,7 +9,7 @@
 #   -t  time per target (default 600)
 #   -j  worker processes per target (default 3)
 #   -n  do not merge into the corpus
-#   TARGET: json config key tokens pass phc escape machine_id args remote revocations (default: all)
+#   TARGET: json config key tokens pass phc escape machine_id args remote revocations receipt (default: all)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -27,13 +27,13 @@ while getopts "t:j:n" opt; do
 done
 shift $((OPTIND - 1))
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(json config key tokens pass phc escape machine_id args remote revocations)
+[ ${#targets[@]} -gt 0 ] || targets=(json config key tokens pass phc escape machine_id args remote revocations receipt)
 
 # The largest input worth trying: a few times what a real file of the kind holds, and enough
 # for nesting and reference chains at their limits; a PHC string of the largest salt and tag,
 # a few dozen module arguments, a utmp of a few records.
 declare -A max_len=([json]=4096 [config]=4096 [key]=4096 [tokens]=4096 [pass]=20000 [phc]=512 [escape]=4096
-  [machine_id]=128 [args]=1024 [remote]=4096 [revocations]=4096)
+  [machine_id]=128 [args]=1024 [remote]=4096 [revocations]=4096 [receipt]=4096)
 
 "$root/scripts/setup.sh" --fuzz --no-build
 build=$root/build-fuzz

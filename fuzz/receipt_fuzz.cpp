@@ -1,0 +1,42 @@
+// SPDX-License-Identifier: Apache-2.0
+// A receipt as a stick brings it back to korvelctl receipts: the payload decoder, on its own
+// and inside an envelope. Besides "no crash", a receipt that decodes is written out and read
+// again to the same text, and every error is one printable line.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "commons/json/receipt.hpp"
+#include "commons/stick/envelope.hpp"
+
+namespace {
+
+[[noreturn]] void violated() { __builtin_trap(); }
+
+void checkErrorText(const std::optional<commons::Error>& error) {
+  if (!error) return;
+  if (error->message.empty()) violated();
+  for (char c : error->message)
+    if (c < 0x20 || c > 0x7E) violated();
+}
+
+void checkReceipt(std::string_view text) {
+  auto receipt = commons::DecodeReceiptPayload(text);
+  checkErrorText(receipt.error);
+  if (!receipt.value || receipt.error) return;
+  const std::string written = commons::ReceiptPayloadText(*receipt.value);
+  auto reread = commons::DecodeReceiptPayload(written);
+  if (!reread.value || reread.error) violated();
+  if (commons::ReceiptPayloadText(*reread.value) != written) violated();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  checkReceipt(text);
+  auto envelope = commons::DecodeEnvelope(text);
+  if (envelope.value) checkReceipt(envelope.value->Payload);
+  return 0;
+}
