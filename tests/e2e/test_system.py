@@ -240,9 +240,18 @@ class System(bed.Group):
             login = f"printf '%s\\n' '{PASSWORD}' | pamtester -v"
             console = self.sh(f"{login} -I tty=tty1 tovra-deny {USER} authenticate", check=False)
             nothing = self.sh(f"{login} tovra-deny {USER} authenticate", check=False)
+            # su opens a session of logind's (pam_systemd), not remote and at no seat: logind's
+            # view decides, whatever PAM_TTY says.
+            inside = self.sh(f"su - {USER} -c \"{login} -I tty=tty1 tovra-deny {USER} authenticate; "
+                             "loginctl show-session --value -p Remote -p Seat -p Type \\$XDG_SESSION_ID\"",
+                             check=False)
             records = self.sh("journalctl -b -t pam-tovra -o cat --no-pager").lines[since:]
         finally:
             self.sh("rm -f /etc/pam.d/tovra-deny")
+        print(f"system: su's session: {' | '.join(inside.lines[-3:])}", flush=True)
+        self.assertIn("Remote login refused\nAuth Error\n", inside.text)
+        self.assertTrue(any(re.fullmatch(r'Remote login refused \(PAM_RHOST "", PAM_TTY "tty1"\) : logind session '
+                                         r"\w+ has no seat", r) for r in records), records)
         self.assertEqual((console.rc, nothing.rc), (1, 1))
         self.assertIn("No USB Device found", console.text)  # the pass ran: no stick is plugged
         self.assertIn("Remote login refused\nAuth Error\n", nothing.text)

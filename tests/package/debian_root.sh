@@ -2,13 +2,13 @@
 # SPDX-License-Identifier: Apache-2.0
 # The Debian 12 root tree both package tests start from, made once with debootstrap and kept
 # in the build directory: minbase plus what a booted machine of ours runs (systemd as PID 1,
-# udev, kmod) and what the tests drive it with (pamtester). The packages' own dependencies
-# are in it too, so that installing them needs no network. Prints the tree's path. Callers
-# copy it; nobody changes it.
+# udev, kmod, logind with its bus and pam_systemd) and what the tests drive it with
+# (pamtester). The packages' own dependencies are in it too, so that installing them needs no
+# network. Prints the tree's path. Callers copy it; nobody changes it.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 root="$build/debian-root"
-include=systemd,systemd-sysv,udev,kmod,pamtester,libssl3,libargon2-1,libp11-kit0
+include=systemd,systemd-sysv,udev,kmod,pamtester,libssl3,libargon2-1,libp11-kit0,dbus,libpam-systemd
 suite=bookworm
 
 # The mirror this machine's apt takes the suite's main component from, as apt itself reads its
