@@ -18,6 +18,7 @@
 #include "commons/stick/stick.hpp"
 #include "commons/onetimetoken/token_file.hpp"
 #include "commons/onetimetoken/token_store.hpp"
+#include "commons/verdict/authorization.hpp"
 #include "commons/verdict/trusted_keys.hpp"
 #include "commons/util/file.hpp"
 #include "commons/util/format.hpp"
@@ -144,32 +145,16 @@ void applyRevocations(const commons::StickDir& root) {
 
 void checkEnvelope(const commons::OrvanJson& envelope, commons::TokenStore& store, std::string_view username,
                    std::string_view password, PassFlags& flags) {
-  // With a keyring, the key that verifies is found first; the checks then run under it alone.
-  // A key that verified but may not sign logins refuses the envelope as unsigned, named.
-  const commons::PublicKey* key = state.publicKey.get();
-  std::string signer;
-  commons::Status verdict;
-  if (!state.keyring.empty() || !state.revokedKeys.empty()) {
-    auto found = commons::FindSigner(envelope, *key, state.keyring, {commons::KeyRole::Logins, &state.revokedKeys});
-    if (found) {
-      key = found->key;
-      signer = std::move(found->fingerprint);
-    } else {
-      // Refused here, and not by the main key: the key an envelope names may be the only one
-      // tried, though the main key would verify it.
-      const auto& refused = found.error().refusedKey;
-      verdict = commons::Fail(refused ? "json signature mismatch : " + *refused : "json signature mismatch");
-    }
-  }
-  if (verdict) verdict = envelope.IsOkForAuth(*key, store, username, password, commons::MachineHere(state.props));
-  if (verdict) {
+  auto signer = commons::JudgeAuthorization(envelope, {*state.publicKey, state.keyring, &state.revokedKeys}, store,
+                                            username, password, commons::MachineHere(state.props));
+  if (signer) {
     SysLogDebug("Authorization accepted");
     flags.success = true;
-    flags.signer = std::move(signer);
+    flags.signer = std::move(*signer);
     return;
   }
-  SysLogErr("Error : %v", verdict.error());
-  StdOutRefusal("%s", verdict.error());
+  SysLogErr("Error : %v", signer.error());
+  StdOutRefusal("%s", signer.error());
 }
 
 void examineDevice(const BlockDevice& device, std::span<const commons::StickFs> filesystems, commons::TokenStore& store,
