@@ -51,8 +51,9 @@ PassService::PassService(const std::string& binary, const std::string& socket) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, listening.get(), 3);
-  // The shell's pid is the service's once it execs: LISTEN_PID names it, as systemd's does.
-  const std::string script = "LISTEN_PID=$$ LISTEN_FDS=1 exec " + binary;
+  // The shell's pid is the service's once it execs: LISTEN_PID names it, as systemd's does. A
+  // test killed before its end (a time-out) takes the service with it.
+  const std::string script = "LISTEN_PID=$$ LISTEN_FDS=1 exec setpriv --pdeathsig KILL " + binary;
   char* const argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(script.c_str()), nullptr};
   std::vector<std::string> environment = serviceEnvironment();
   std::vector<char*> envp;
