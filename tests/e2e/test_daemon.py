@@ -743,6 +743,11 @@ class Daemon(bed.Group):
                 "Revocation list version 1 applied : 0 jti, 0 tokens, 1 keys", f"walk {mp}/command.json",
                 f"sign mismatch : key {main_print} is revoked", f"Unmount {mp}", "remove:/dev/sda1"])
             self.assert_nothing_ran()
+            if self.bed.tool:  # what the key holder's tool says of it on this machine
+                self.vm.put("/tmp/revoked.json", self.bound({}))
+                verdict = self.vm.run("korvelctl verify --here /tmp/revoked.json", check=False)
+                self.assertEqual(verdict.lines[-1], f"here: would refuse it: key {main_print} is revoked")
+                self.assertEqual(verdict.rc, 1)
             again = self.stick(Fat({"revocations.json": self.revocations(self.key, 2)}))
             self.assertIn(f"Revocation list refused : key {main_print} is revoked", self.session(again))
         finally:

@@ -274,10 +274,21 @@ std::string_view configOf(commons::PayloadKind kind) {
 
 // What this machine would do with the envelope now, short of the user's password: its claims
 // against its identity, clock and configuration, then its jti or token against its store.
-int judgeHere(const Args& a, const std::string& payload, commons::PayloadKind kind) {
+// A key that a revocation list retired on this machine refuses all it signed, before its claims.
+std::string revokedHere(const commons::PublicKey& signer) {
+  const commons::Config daemon = commons::LoadConfig(commons::kDaemonConfigPath);
+  auto revoked = commons::LoadRevokedKeys(commons::ValueOr(daemon, commons::kRevokedKeys));
+  if (!revoked) return "revoked keys not read : " + revoked.error().message;
+  const std::string fingerprint = commons::KeyFingerprint(signer);
+  return std::ranges::find(revoked->keys, fingerprint) == revoked->keys.end() ? ""
+                                                                              : "key " + fingerprint + " is revoked";
+}
+
+int judgeHere(const Args& a, const std::string& payload, commons::PayloadKind kind, const commons::PublicKey& signer) {
   auto claims = commons::AcceptClaims(payload, kind, commons::MachineHere(commons::LoadConfig(configOf(kind))));
-  std::string refusal = claims ? "" : claims.error().message;
-  if (claims) {
+  std::string refusal = revokedHere(signer);
+  if (refusal.empty() && !claims) refusal = claims.error().message;
+  if (refusal.empty()) {
     const bool command = kind == commons::PayloadKind::Command;
     std::optional<std::string> id = command ? claims->Jti : commons::DecodeAuthPayload(payload).value->Token;
     const StoreKind store = command ? StoreKind::Jti : StoreKind::Token;
@@ -484,7 +495,7 @@ int Verify(const Args& a) {
   for (const auto& line : DescribeClaims(bound))
     std::printf("%s\n", commons::EscapeLine(line, commons::ControlSpelling::Short).c_str());
   noteUnbound(bound, kind);
-  return a.here ? judgeHere(a, payload, kind) : 0;
+  return a.here ? judgeHere(a, payload, kind, *(*signer)->key) : 0;
 }
 
 namespace {
