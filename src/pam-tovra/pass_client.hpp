@@ -7,7 +7,7 @@
 // process as it always did, from the pass library beside the module, after one warning.
 #include <string_view>
 
-#include "pam-tovra/pam_tovra.hpp"
+#include "pam-tovra/pass.hpp"
 #include "pam-tovra/wire.hpp"
 
 namespace tovra {

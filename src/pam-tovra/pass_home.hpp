@@ -8,7 +8,7 @@
 #include <chrono>
 #include <string_view>
 
-#include "pam-tovra/pam_tovra.hpp"
+#include "pam-tovra/pass.hpp"
 
 namespace tovra {
 

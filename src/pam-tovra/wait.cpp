@@ -8,7 +8,7 @@
 
 #include "commons/util/format.hpp"
 #include "commons/util/sys_error.hpp"
-#include "pam-tovra/pam_tovra.hpp"
+#include "pam-tovra/devices.hpp"
 #include "pam-tovra/udev_handles.hpp"
 
 namespace tovra {

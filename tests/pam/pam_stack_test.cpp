@@ -38,7 +38,7 @@ extern "C" {
 #include "commons/onetimetoken/token_store.hpp"
 #include "commons/util/unique_fd.hpp"
 #include "pam-tovra/block_scan.hpp"
-#include "pam-tovra/pam_tovra.hpp"
+#include "pam-tovra/pass.hpp"
 #include "pam-tovra/udev_handles.hpp"
 #include "sandbox.hpp"
 #include "support/signing.hpp"

@@ -10,7 +10,7 @@
 #include <functional>
 
 #include "commons/stick/envelope.hpp"
-#include "pam-tovra/pam_tovra.hpp"
+#include "pam-tovra/pass.hpp"
 #include "sandbox.hpp"
 
 namespace tovra {

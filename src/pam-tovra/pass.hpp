@@ -48,12 +48,6 @@ AuthResult pamAuthenticate(std::string_view username, std::string_view password)
 // caller's own pass would.
 AuthResult RunPass(std::string_view username, std::string_view password, pid_t caller);
 
-// The pass's rule for a device worth looking into: exactly "partition" on bus "usb".
-bool IsUsbPartition(std::string_view devType, std::string_view bus);
-
-// Whether libudev lists a USB partition now.
-bool AnyUsbPartition();
-
 // Mounts the partition at devNode where no one else can reach it, as the file system udev
 // found on it (fsType, maybe empty) when filesystems allows it, looks for the envelope on it,
 // lets the mount go.

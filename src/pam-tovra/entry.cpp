@@ -22,7 +22,7 @@
 #include "pam-tovra/args.hpp"
 #include "pam-tovra/login_session.hpp"
 #include "pam-tovra/outcome.hpp"
-#include "pam-tovra/pam_c.hpp"
+#include "pam-tovra/pam_items.hpp"
 #include "pam-tovra/pass_client.hpp"
 #include "pam-tovra/remote.hpp"
 #include "pam-tovra/syslog.hpp"

@@ -1,12 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "pam-tovra/pam_tovra.hpp"
+#include "pam-tovra/pass.hpp"
 
 #include <fcntl.h>
-#include <libudev.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <map>
 #include <mutex>
 #include <span>
 #include <vector>
@@ -24,9 +22,8 @@
 #include "commons/util/format.hpp"
 #include "commons/util/sys_error.hpp"
 #include "commons/util/unique_fd.hpp"
-#include "pam-tovra/block_scan.hpp"
+#include "pam-tovra/devices.hpp"
 #include "pam-tovra/syslog.hpp"
-#include "pam-tovra/udev_handles.hpp"
 
 namespace tovra {
 
@@ -41,13 +38,6 @@ thread_local pid_t passCaller = 0;
 // process, so passes take turns.
 std::mutex passMutex;
 
-struct BlockDevice {
-  std::string devType;
-  std::string bus;
-  std::string devNode;
-  std::string fsType;  // udev's ID_FS_TYPE; empty when it found none
-};
-
 struct PassFlags {
   bool usbFound = false;
   bool jsonFound = false;
@@ -55,56 +45,7 @@ struct PassFlags {
   std::string signer;  // the fingerprint of the key that verified the accepted envelope
 };
 
-std::string textOrEmpty(const char* text) { return text ? text : ""; }
-
 std::string tokenStorePath(const commons::Config& props) { return commons::ValueOr(props, commons::kTokenStore); }
-
-BlockDevice describe(udev_device* device) {
-  return {textOrEmpty(udev_device_get_devtype(device)), textOrEmpty(udev_device_get_property_value(device, "ID_BUS")),
-          textOrEmpty(udev_device_get_devnode(device)),
-          textOrEmpty(udev_device_get_property_value(device, "ID_FS_TYPE"))};
-}
-
-// Every block device whose ID_BUS is "usb", in libudev's enumerator order: the way of old,
-// for a machine whose USB side of sysfs cannot be read. A failed scan lists nothing.
-std::vector<BlockDevice> enumerateUsbBlockDevices(udev* context) {
-  std::vector<BlockDevice> devices;
-  UdevEnumeratePtr enumerate(udev_enumerate_new(context));
-  if (!enumerate || udev_enumerate_add_match_subsystem(enumerate.get(), "block") < 0 ||
-      udev_enumerate_add_match_property(enumerate.get(), "ID_BUS", "usb") < 0 ||
-      udev_enumerate_scan_devices(enumerate.get()) < 0)
-    return devices;
-  for (udev_list_entry* entry = udev_enumerate_get_list_entry(enumerate.get()); entry != nullptr;
-       entry = udev_list_entry_get_next(entry)) {
-    UdevDevicePtr device(udev_device_new_from_syspath(context, udev_list_entry_get_name(entry)));
-    if (device) devices.push_back(describe(device.get()));
-  }
-  return devices;
-}
-
-// Only devices whose ID_BUS is "usb" are listed, in the enumerator's order as before: by
-// device path, which libudev gives each device. They are looked for from the USB side
-// (block_scan.hpp), so that a machine's other disks cost nothing; libudev decides on each of
-// those as the enumerator did. Devices that vanish meanwhile are left out.
-std::vector<BlockDevice> listUsbBlockDevices() {
-  const auto paths = UsbStorageBlockPaths();
-  if (paths && paths->empty()) return {};
-  UdevPtr context(udev_new());
-  if (!context) return {};
-  if (!paths) return enumerateUsbBlockDevices(context.get());
-  std::map<std::string, BlockDevice> bySyspath;  // byte order, as the enumerator sorts
-  for (const std::string& path : *paths) {
-    UdevDevicePtr device(udev_device_new_from_syspath(context.get(), path.c_str()));
-    if (!device || textOrEmpty(udev_device_get_subsystem(device.get())) != "block") continue;
-    BlockDevice described = describe(device.get());
-    if (described.bus == "usb") bySyspath.emplace(textOrEmpty(udev_device_get_syspath(device.get())), described);
-  }
-  std::vector<BlockDevice> devices;
-  for (auto& [syspath, device] : bySyspath) devices.push_back(std::move(device));
-  return devices;
-}
-
-bool isUsbPartition(const BlockDevice& device) { return IsUsbPartition(device.devType, device.bus); }
 
 std::string mountPath() {
   return commons::Format("/tmp/pam%d", static_cast<int>(passCaller != 0 ? passCaller : ::getpid()));
@@ -204,13 +145,6 @@ AuthResult report(const PassFlags& flags) {
 
 }  // namespace
 
-bool IsUsbPartition(std::string_view devType, std::string_view bus) { return devType == "partition" && bus == "usb"; }
-
-bool AnyUsbPartition() {
-  const std::vector<BlockDevice> devices = listUsbBlockDevices();
-  return std::any_of(devices.begin(), devices.end(), isUsbPartition);
-}
-
 commons::Result<std::optional<commons::OrvanJson>> parseDirToFindJson(const std::string& dir) {
   auto opened = commons::OpenDirectory(dir);
   if (!opened) {
@@ -276,10 +210,11 @@ AuthResult RunPass(std::string_view username, std::string_view password, pid_t c
   const commons::AllowedFilesystems filesystems = commons::ConfiguredFilesystems(props);
   for (const std::string& name : filesystems.ignored) SysLogErr("Ignoring unknown file system %s in FILESYSTEMS", name);
   PassFlags flags;
-  const std::vector<BlockDevice> devices = listUsbBlockDevices();
+  const std::vector<BlockDevice> devices = ListUsbBlockDevices();
   SysLogDebug("USB block devices listed: %d", static_cast<int>(devices.size()));
   for (const BlockDevice& device : devices) {
-    if (isUsbPartition(device)) examineDevice(device, filesystems.types, *store, username, password, flags);
+    if (IsUsbPartition(device.devType, device.bus))
+      examineDevice(device, filesystems.types, *store, username, password, flags);
   }
   return report(flags);
 }

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "pam-tovra/pam_c.hpp"
+#include "pam-tovra/pam_items.hpp"
 
 #include <pwd.h>
 #include <security/pam_ext.h>
