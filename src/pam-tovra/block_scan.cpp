@@ -3,9 +3,7 @@
 
 #include <dirent.h>
 #include <errno.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <cctype>
 #include <memory>
 #include <string_view>
