@@ -25,18 +25,6 @@ namespace tovra {
 
 enum AuthResult : int { AuthError = 0, AuthSuccess = 1 };
 
-// Per thread; replaced by every pass once the token store is open.
-struct State {
-  std::shared_ptr<const commons::PublicKey> publicKey;
-  // Keys trusted beside publicKey (PUBLIC_KEY_DIR), read at every pass; mostly none.
-  std::vector<commons::KeyringKey> keyring;
-  commons::Config props;  // the pass's configuration
-  // The machine's revoked keys, as the stick looked into last left them.
-  std::vector<std::string> revokedKeys;
-};
-
-extern thread_local State state;
-
 inline constexpr std::string_view kConfigPath = commons::kModuleConfigPath;
 inline constexpr std::string_view kJsonName = "auth.json";
 
@@ -47,12 +35,6 @@ AuthResult pamAuthenticate(std::string_view username, std::string_view password)
 // lock, and the lines name the mount after the caller's process, "/tmp/pam<caller>", as the
 // caller's own pass would.
 AuthResult RunPass(std::string_view username, std::string_view password, pid_t caller);
-
-// Mounts the partition at devNode where no one else can reach it, as the file system udev
-// found on it (fsType, maybe empty) when filesystems allows it, looks for the envelope on it,
-// lets the mount go.
-commons::Result<std::optional<commons::OrvanJson>> lookForJsonFile(std::string_view devNode, std::string_view fsType,
-                                                                   std::span<const commons::StickFs> filesystems);
 
 // The envelope in auth.json at the top of dir, if there is one.
 commons::Result<std::optional<commons::OrvanJson>> parseDirToFindJson(const std::string& dir);
