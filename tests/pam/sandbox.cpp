@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <regex>
@@ -152,8 +154,16 @@ class Collector {
   Collector(Logger logger, int loggerFd, int outFd, int resultFd, Outcome& outcome)
       : logger_(logger), loggerFd_(loggerFd), outFd_(outFd), resultFd_(resultFd), outcome_(outcome) {}
 
-  void UntilPipesClose() {
-    while (outFd_ >= 0 || resultFd_ >= 0) pollOnce(-1);
+  // False when the child still holds them at the deadline: a hung pass fails its case, with
+  // the case's trace, instead of holding the whole binary until ctest's time-out.
+  bool UntilPipesClose(std::chrono::steady_clock::time_point deadline) {
+    while (outFd_ >= 0 || resultFd_ >= 0) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollOnce(static_cast<int>(left.count()));
+    }
+    return true;
   }
 
   // The child is gone: whatever it sent is queued already.
@@ -251,6 +261,9 @@ std::string threadsIfSeveral() {
   return list;
 }
 
+// Generous: a pass takes milliseconds, a slow one under a loaded machine a few seconds.
+constexpr std::chrono::seconds kChildDeadline{60};
+
 int waitFor(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
@@ -286,7 +299,11 @@ Outcome Sandbox::Run(const std::function<std::string()>& body, Logger logger) co
   Outcome outcome;
   outcome.pid = pid;
   Collector collector(logger, loggerFd.get(), out[0], result[0], outcome);
-  collector.UntilPipesClose();
+  if (!collector.UntilPipesClose(std::chrono::steady_clock::now() + kChildDeadline)) {
+    ADD_FAILURE() << "the sandboxed child " << pid << " did not end within " << kChildDeadline.count()
+                  << " s; its output so far: \"" << outcome.out << "\"";
+    ::kill(pid, SIGKILL);
+  }
   const int status = waitFor(pid);
   collector.Drain();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
