@@ -294,12 +294,16 @@ def daemon_rows(t, d, log):
               f"info (ratio {k['ready_s'] / peer['ready_s']:.2f})")
 
 
+def vm_result_missing(t, label, e, log, skipped):
+    """Whether a VM part has no figures: one row under label that says why (not run, or its log)."""
+    if skipped or not e:
+        t.missing(label, "skipped (--no-vm)" if skipped else f"see {log}")
+        return True
+    return False
+
+
 def e2e_rows(t, e, log, skipped):
-    if skipped:
-        t.missing("plug -> command start (VM)", "skipped (--no-vm)")
-        return
-    if not e:
-        t.missing("plug -> command start (VM)", f"see {log}")
+    if vm_result_missing(t, "plug -> command start (VM)", e, log, skipped):
         return
     warm = e["warm"]
     t.add(f"VM: plug -> kernel add uevent (median of {e['warm_cycles']})", fmt_time(warm["plug_to_kernel_add_s"] * 1e9))
@@ -313,11 +317,7 @@ def e2e_rows(t, e, log, skipped):
 
 
 def e2e_pam_rows(t, e, log, skipped):
-    if skipped:
-        t.missing("VM: PAM login with a stick / with none", "skipped (--no-vm)")
-        return
-    if not e:
-        t.missing("VM: PAM login with a stick / with none", f"see {log}")
+    if vm_result_missing(t, "VM: PAM login with a stick / with none", e, log, skipped):
         return
     t.add(f"VM: PAM login (pamtester), no stick (median of {e['logins']})", fmt_time(e["none_s"] * 1e9))
     t.add("VM: PAM login, stick with a used token", fmt_time(e["stick_used_token_s"] * 1e9), "-",

@@ -451,10 +451,16 @@ class Bed:
         if self.daemon:
             self.daemon = Daemon(self.vm)
 
+    def guest_logs(self):
+        """What the guest keeps beside its console and syslog, by the file name it is kept under:
+        the daemon's output when the group runs it."""
+        if not self.daemon:
+            return None
+        return {"korvel.out": f"cat {Daemon.LOG}", "korvel.err": "cat /run/e2e/korvel.err"}
+
     def finish(self, ok):
         if self.vm:
-            extra = {"korvel.out": f"cat {Daemon.LOG}", "korvel.err": "cat /run/e2e/korvel.err"}
-            self.vm.collect_logs(extra if self.daemon else None)
+            self.vm.collect_logs(self.guest_logs())
             self.vm.halt()
         if ok and not os.environ.get("E2E_KEEP_LOGS"):
             shutil.rmtree(self.logdir, ignore_errors=True)

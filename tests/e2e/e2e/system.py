@@ -8,6 +8,7 @@ as a systemd unit. It is cached; every boot runs on a throw-away snapshot of it.
 busybox initramfs loads the drivers and switches to the image's systemd.
 """
 
+import contextlib
 import hashlib
 import os
 import shutil
@@ -70,6 +71,19 @@ def _stage_image(stage, version):
                     _shadow_hash(PASSWORD), USER], check=True)
 
 
+@contextlib.contextmanager
+def _fresh(cache, out, kind, builds):
+    """Under kind's lock in the cache: whether out is built already; if not, the older builds
+    (the files the pattern builds names) are gone, so that the cache holds one of each kind."""
+    with initramfs._Lock(cache / f"{kind}.lock"):
+        if out.exists():
+            yield True
+            return
+        for old in cache.glob(builds):
+            old.unlink()
+        yield False
+
+
 def root_image(build, cache):
     """The cached ext4 image of the machine: its path."""
     cache = Path(cache)
@@ -78,11 +92,9 @@ def root_image(build, cache):
                                stdout=subprocess.PIPE).stdout.strip())
     version, _ = initramfs.newest_kernel()
     out = cache / f"system-{_inputs_hash(root, version)}.img"
-    with initramfs._Lock(cache / "system.lock"):
-        if out.exists():
+    with _fresh(cache, out, "system", "system-*.img") as built:
+        if built:
             return out
-        for old in cache.glob("system-*.img"):
-            old.unlink()
         stage = initramfs.Stage(cache / "system-stage")
         stage_dir = stage.root
         subprocess.run(["cp", "-a", f"{root}/.", str(stage_dir)], check=True)
@@ -103,11 +115,9 @@ def switch_initrd(cache):
     h = hashlib.sha256(version.encode() + (GUEST / "system" / "init").read_bytes()
                        + Path(__file__).read_bytes() + Path("/usr/bin/busybox").read_bytes())
     out = cache / f"switch-{h.hexdigest()[:16]}.cpio.gz"
-    with initramfs._Lock(cache / "switch.lock"):
-        if out.exists():
+    with _fresh(cache, out, "switch", "switch-*.cpio.gz") as built:
+        if built:
             return out
-        for old in cache.glob("switch-*.cpio.gz"):
-            old.unlink()
         stage = initramfs.Stage(cache / "switch-stage")
         stage.merged_usr()
         stage.copy("/usr/bin/busybox", "usr/bin/busybox", 0o755)
@@ -153,13 +163,6 @@ class SystemBed(Bed):
         self.vm = vmmod.Vm(kernel, initrd, self.logdir, append=APPEND, extra=disk).start()
         self.timings["boot"] = self.vm.timings["boot"]
 
-    def finish(self, ok):
-        if self.vm:
-            self.vm.collect_logs({"journal.log": "journalctl -b --no-pager",
-                                  "systemd-analyze.txt": "systemd-analyze; systemd-analyze blame"})
-            self.vm.halt()
-        if ok and not os.environ.get("E2E_KEEP_LOGS"):
-            shutil.rmtree(self.logdir, ignore_errors=True)
-            shutil.rmtree(self.run_dir, ignore_errors=True)
-        else:
-            print(f"\nguest logs kept in {self.logdir}", flush=True)
+    def guest_logs(self):
+        return {"journal.log": "journalctl -b --no-pager",
+                "systemd-analyze.txt": "systemd-analyze; systemd-analyze blame"}
