@@ -284,13 +284,34 @@ std::string revokedHere(const commons::PublicKey& signer) {
                                                                               : "key " + fingerprint + " is revoked";
 }
 
-int judgeHere(const Args& a, const std::string& payload, commons::PayloadKind kind, const commons::PublicKey& signer) {
+// A payload as verify and revoke take it, decoded once: an authorization when it names its
+// user, else a command (or, when that decoding failed too, neither).
+struct ReadPayload {
+  commons::PayloadKind kind = commons::PayloadKind::Command;
+  commons::OrvanAuthPayload auth;                          // an authorization's fields
+  commons::Decoded<commons::OrvanCommandPayload> command;  // a command's, or why it is none
+};
+
+ReadPayload readPayload(const std::string& payload) {
+  ReadPayload read;
+  auto auth = commons::DecodeAuthPayload(payload);
+  if (!auth.error && auth.value && !auth.value->Username.empty()) {
+    read.kind = commons::PayloadKind::Auth;
+    read.auth = std::move(*auth.value);
+    return read;
+  }
+  read.command = commons::DecodeCommandPayload(payload);
+  return read;
+}
+
+int judgeHere(const Args& a, const std::string& payload, const ReadPayload& read, const commons::PublicKey& signer) {
+  const commons::PayloadKind kind = read.kind;
   auto claims = commons::AcceptClaims(payload, kind, commons::MachineHere(commons::LoadConfig(configOf(kind))));
   std::string refusal = revokedHere(signer);
   if (refusal.empty() && !claims) refusal = claims.error().message;
   if (refusal.empty()) {
     const bool command = kind == commons::PayloadKind::Command;
-    std::optional<std::string> id = command ? claims->Jti : commons::DecodeAuthPayload(payload).value->Token;
+    std::optional<std::string> id = command ? claims->Jti : read.auth.Token;
     const StoreKind store = command ? StoreKind::Jti : StoreKind::Token;
     auto used = id ? IsRecorded(option(a, "--store", ConfiguredStorePath(store)), *id) : commons::Result<bool>(false);
     if (!used) return fail("cannot read the " + std::string(StoreWord(store)) + " store: " + used.error().message);
@@ -305,12 +326,6 @@ int judgeHere(const Args& a, const std::string& payload, commons::PayloadKind ki
   return 1;
 }
 
-// As verify shows it: an authorization names its user.
-bool isAuthorization(const std::string& payload) {
-  auto auth = commons::DecodeAuthPayload(payload);
-  return !auth.error && auth.value && !auth.value->Username.empty();
-}
-
 // A text the envelope gave, on the one line it belongs to: a newline, a carriage return or a
 // terminal sequence in an argument must not show as another line or steer the terminal, or
 // the key holder could be shown something other than what a stick will run.
@@ -318,18 +333,17 @@ void printShown(const char* label, std::string_view text) {
   std::printf("%s: %s\n", label, commons::EscapeLine(text, commons::ControlSpelling::Short).c_str());
 }
 
-void printPayload(const std::string& payload) {
+void printPayload(const std::string& payload, const ReadPayload& read) {
   printShown("payload", payload);
-  auto auth = commons::DecodeAuthPayload(payload);
-  if (isAuthorization(payload)) {
-    printShown("username", auth.value->Username);
-    printShown("token", auth.value->Token);
+  if (read.kind == commons::PayloadKind::Auth) {
+    printShown("username", read.auth.Username);
+    printShown("token", read.auth.Token);
     auto slow = commons::DecodeArgon2idMember(payload);
     if (slow.value && *slow.value) printShown("argon2id", slow.value->value());
-    else printShown("sha256", auth.value->Sha256);
+    else printShown("sha256", read.auth.Sha256);
     return;
   }
-  auto cmd = commons::DecodeCommandPayload(payload);
+  const auto& cmd = read.command;
   if (cmd.error) {
     printShown("payload is neither an authorization nor a command", cmd.error->message);
     return;
@@ -478,10 +492,11 @@ int Verify(const Args& a) {
                 commons::KeyFingerprint(*(*signer)->key).c_str());
   const std::string& payload = envelope.value->Payload;
   if (auto list = commons::DecodeRevocations(payload); list.value) return showRevocationList(a, payload, *list.value);
-  printPayload(payload);
-  const auto kind = isAuthorization(payload) ? commons::PayloadKind::Auth : commons::PayloadKind::Command;
+  const ReadPayload read = readPayload(payload);
+  printPayload(payload, read);
+  const auto kind = read.kind;
   // A payload of neither kind has no claims to show, and its output stays as it was.
-  if (kind == commons::PayloadKind::Command && commons::DecodeCommandPayload(payload).error) {
+  if (kind == commons::PayloadKind::Command && read.command.error) {
     if (!a.here) return 0;
     std::printf("here: would refuse it: the payload is no command\n");
     return 1;
@@ -495,7 +510,7 @@ int Verify(const Args& a) {
   for (const auto& line : DescribeClaims(bound))
     std::printf("%s\n", commons::EscapeLine(line, commons::ControlSpelling::Short).c_str());
   noteUnbound(bound, kind);
-  return a.here ? judgeHere(a, payload, kind, *(*signer)->key) : 0;
+  return a.here ? judgeHere(a, payload, read, *(*signer)->key) : 0;
 }
 
 namespace {
@@ -514,7 +529,8 @@ commons::Result<Revocation> idOfEnvelope(const std::string& path) {
   if (envelope.error) return std::unexpected(*envelope.error);
   if (!envelope.value) return commons::Fail("no envelope: the file holds null");
   const std::string& payload = envelope.value->Payload;
-  if (isAuthorization(payload)) return Revocation{StoreKind::Token, commons::DecodeAuthPayload(payload).value->Token};
+  if (ReadPayload read = readPayload(payload); read.kind == commons::PayloadKind::Auth)
+    return Revocation{StoreKind::Token, std::move(read.auth.Token)};
   auto claims = commons::DecodeClaims(payload, commons::PayloadKind::Command);
   if (claims.error) return commons::Fail("its claims are unreadable, so no machine runs it: " + claims.error->message);
   if (!claims.value || !claims.value->Jti)
