@@ -10,7 +10,6 @@
 #include "korvel/log_line.hpp"
 #include "korvel/process_path.hpp"
 #include "korvel/process_spawn.hpp"
-#include "korvel/state.hpp"
 #include "commons/config/settings.hpp"
 #include "commons/util/file.hpp"
 
@@ -43,8 +42,8 @@ std::string temporaryDir() {
 }
 
 // A present but empty LOG_DIR is a deliberate choice of the temporary directory.
-std::string chooseLogDir() {
-  auto [dir, present] = state.props.Lookup(commons::kLogDir.key);
+std::string chooseLogDir(const commons::Config& props) {
+  auto [dir, present] = props.Lookup(commons::kLogDir.key);
   if (!present) {
     Log("Log Dir not set, use default instead");
     return std::string(commons::kLogDir.fallback);
@@ -70,7 +69,7 @@ LogCopy describeCopy(const LogFile& copy) {
 // With a delegated cgroup, the command runs in a cgroup of its own, and whatever of it is left
 // when it ends (a process started with setsid, a double fork, holding the stick) is ended
 // with the cgroup, before its log is copied and the stick unmounted.
-commons::Status run(const commons::Result<Program>& program, const LogFile& log) {
+commons::Status run(const State& state, const commons::Result<Program>& program, const LogFile& log) {
   if (!program) return std::unexpected(program.error());
   const int stopFd = state.stop ? state.stop->Fd() : -1;
   if (state.commandCgroups.empty()) return runProcess(program->path, program->argv, log.fd.get(), stopFd);
@@ -87,18 +86,18 @@ commons::Status run(const commons::Result<Program>& program, const LogFile& log)
 
 }  // namespace
 
-commons::Status runCommand(const commons::OrvanCommandPayload& payload, std::string_view usbDir) {
+commons::Status runCommand(const State& state, const commons::OrvanCommandPayload& payload, std::string_view usbDir) {
   std::optional<LogCopy> copy;
-  return runCommand(payload, usbDir, copy);
+  return runCommand(state, payload, usbDir, copy);
 }
 
-commons::Status runCommand(const commons::OrvanCommandPayload& payload, std::string_view usbDir,
+commons::Status runCommand(const State& state, const commons::OrvanCommandPayload& payload, std::string_view usbDir,
                            std::optional<LogCopy>& copy) {
   auto program = prepareProgram(payload);
-  auto log = createLogFile(chooseLogDir());
+  auto log = createLogFile(chooseLogDir(state.props));
   if (!log) return std::unexpected(log.error());
 
-  commons::Status ran = run(program, *log);
+  commons::Status ran = run(state, program, *log);
   // What the log held when the command ended: processes it left behind may write on, and a
   // copy that followed them could never end.
   auto endSize = contentSize(*log);

@@ -9,12 +9,15 @@
 
 #include "commons/stick/envelope.hpp"
 #include "commons/util/error.hpp"
+#include "korvel/state.hpp"
 
 namespace korvel {
 
-// Runs the payload's program with its output in a new log file of the log directory, waits
-// for it, then copies that log into usbDir. None when the program exited 0 and the copy is made.
-commons::Status runCommand(const commons::OrvanCommandPayload& payload, std::string_view usbDir);
+// Runs the payload's program with its output in a new log file of the log directory (LOG_DIR
+// in state.props), in a cgroup of its own under state.commandCgroups and ended by state.stop,
+// waits for it, then copies that log into usbDir. None when the program exited 0 and the copy
+// is made.
+commons::Status runCommand(const State& state, const commons::OrvanCommandPayload& payload, std::string_view usbDir);
 
 // The log copy a run left on the stick, for its receipt.
 struct LogCopy {
@@ -24,7 +27,7 @@ struct LogCopy {
 };
 
 // The same, telling what copy was made (none when none could be created).
-commons::Status runCommand(const commons::OrvanCommandPayload& payload, std::string_view usbDir,
+commons::Status runCommand(const State& state, const commons::OrvanCommandPayload& payload, std::string_view usbDir,
                            std::optional<LogCopy>& copy);
 
 }  // namespace korvel

@@ -72,17 +72,17 @@ void keepStandardDescriptorsOpen() {
 }
 
 // Read once, as the key is: a key added later counts from the next start.
-void loadKeyring() { state.keyring = commons::LoadConfiguredKeyring(state.props, LogKeyNote); }
+void loadKeyring(State& state) { state.keyring = commons::LoadConfiguredKeyring(state.props, LogKeyNote); }
 
-commons::Result<MachineKey> machineKeyOfConfig() {
-  return LoadOrMakeMachineKey(commons::ValueOr(state.props, commons::kMachineKey));
+commons::Result<MachineKey> machineKeyOfConfig(const commons::Config& props) {
+  return LoadOrMakeMachineKey(commons::ValueOr(props, commons::kMachineKey));
 }
 
 // RECEIPTS=on: the machine key, made at the first start. Without it the daemon still runs
 // commands, and writes no receipts.
-void loadMachineKey() {
+void loadMachineKey(State& state) {
   if (!ReceiptsOn(state.props)) return;
-  auto key = machineKeyOfConfig();
+  auto key = machineKeyOfConfig(state.props);
   if (!key) {
     Log("Error when loading machine key : %s", key.error());
     return;
@@ -93,7 +93,7 @@ void loadMachineKey() {
 
 // Without a delegated cgroup (not under systemd, or a unit without Delegate=yes) commands run
 // as they always did. Said on standard error, so that the log lines stay what they were.
-void findCommandCgroups() {
+void findCommandCgroups(State& state) {
   auto cgroups = FindDelegatedCgroup();
   if (!cgroups) {
     reportStartup(
@@ -107,7 +107,7 @@ void findCommandCgroups() {
 }  // namespace
 
 int PrintMachineId() {
-  auto identity = commons::ReadMachineIdentity(state.machineIdFile);
+  auto identity = commons::ReadMachineIdentity(commons::kMachineIdPath);
   if (!identity) {
     reportStartup(commons::Format("Error when reading machine identity : %s", identity.error()));
     return 1;
@@ -115,10 +115,10 @@ int PrintMachineId() {
   std::string out = *identity + "\n";
   // With receipts, what the key holder collects to read them back: the key's name and its
   // public half. Without, the identity alone, as always.
-  state.props = commons::LoadConfig(kConfigPath);
-  if (ReceiptsOn(state.props)) {
+  const commons::Config props = commons::LoadConfig(kConfigPath);
+  if (ReceiptsOn(props)) {
     ::umask(077);
-    auto key = machineKeyOfConfig();
+    auto key = machineKeyOfConfig(props);
     if (!key) {
       reportStartup(commons::Format("Error when loading machine key : %s", key.error()));
       return 1;
@@ -133,19 +133,21 @@ int RunDaemon() {
   // daemon was started (a manual start under umask 022, a test bed).
   ::umask(077);
   keepStandardDescriptorsOpen();
+  // The one State of the run: filled in here, then handed down to every session.
+  State state;
   state.props = commons::LoadConfig(kConfigPath);
   for (const std::string& name : commons::ConfiguredFilesystems(state.props).ignored)
     Log("Ignoring unknown file system %s in FILESYSTEMS", name);
 
-  PubKeySuppl supplier;
+  PubKeySuppl supplier(state.props);
   auto key = commons::LoadPublicKey(supplier);
   if (!key) {
     reportStartup("Error when loading public key");
     return kExitNoKey;
   }
   state.publicKey = std::move(*key);
-  loadKeyring();
-  loadMachineKey();
+  loadKeyring(state);
+  loadMachineKey(state);
 
   auto monitor = createPartitionMonitor();
   if (!monitor) {
@@ -153,11 +155,11 @@ int RunDaemon() {
     return kExitNoMonitor;
   }
 
-  findCommandCgroups();
+  findCommandCgroups(state);
   CancelToken& token = CancelOnStopSignals();
   state.stop = &token;
   Log("Ctx is %s", CancelToken::kDescription);
-  RunEventLoop(*monitor->monitor, token);
+  RunEventLoop(*monitor->monitor, token, state);
   return 0;
 }
 

@@ -82,19 +82,20 @@ class MountedPartition {
 std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 // With RECEIPTS=on, the receipt beside the log copy, and its counter; without, nothing at all.
-std::optional<std::uint64_t> writeReceiptIfOn(const commons::Receipt& facts, const commons::StickDir& root,
+std::optional<std::uint64_t> writeReceiptIfOn(const State& state, const commons::Receipt& facts,
+                                              const commons::StickDir& root,
                                               std::optional<std::uint32_t> number = std::nullopt) {
   if (!state.machineKey) return std::nullopt;
-  return WriteReceipt(facts, *state.machineKey, root.path, number);
+  return WriteReceipt(facts, *state.machineKey, state.machineIdFile, root.path, number);
 }
 
 // An envelope not run still gets its receipt, giving the reason, before the line that refuses
 // it (none for a payload that cannot be read, which never had one).
-commons::Status refuse(commons::Receipt& facts, const commons::StickDir& root, const commons::Error& error,
-                       const std::optional<std::string>& line) {
+commons::Status refuse(const State& state, commons::Receipt& facts, const commons::StickDir& root,
+                       const commons::Error& error, const std::optional<std::string>& line) {
   facts.refused = error.message;
   facts.start = now();
-  const auto counter = writeReceiptIfOn(facts, root);
+  const auto counter = writeReceiptIfOn(state, facts, root);
   EventFields fields;
   fields.receiptCounter = counter;
   if (line) LogEvent(Event::Refused, fields, "%s", *line);
@@ -102,12 +103,12 @@ commons::Status refuse(commons::Receipt& facts, const commons::StickDir& root, c
 }
 
 // The receipt is made, and synced, before "command finished", as the log and its copy are.
-commons::Status runAdmitted(const commons::OrvanCommandPayload& payload, const commons::StickDir& root,
-                            commons::Receipt& facts) {
+commons::Status runAdmitted(const State& state, const commons::OrvanCommandPayload& payload,
+                            const commons::StickDir& root, commons::Receipt& facts) {
   facts.start = now();
   WriteJournalOnly("command started : " + payload.Command, Event::Run);
   std::optional<LogCopy> copy;
-  commons::Status result = runCommand(payload, root.path, copy);
+  commons::Status result = runCommand(state, payload, root.path, copy);
   facts.end = now();
   facts.outcome = result ? "<nil>" : result.error().message;
   SetEnd(facts);
@@ -116,7 +117,7 @@ commons::Status runAdmitted(const commons::OrvanCommandPayload& payload, const c
     facts.logSha256 = copy->digest.sha256;
     facts.logSize = copy->digest.size;
   }
-  const auto counter = writeReceiptIfOn(facts, root, copy ? std::optional(copy->number) : std::nullopt);
+  const auto counter = writeReceiptIfOn(state, facts, root, copy ? std::optional(copy->number) : std::nullopt);
   EventFields ended{facts.exit ? std::optional(std::to_string(*facts.exit)) : std::nullopt, facts.signal, counter};
   LogEvent(Event::Ended, ended, "command finished with %v", result);
   return result;
@@ -127,23 +128,24 @@ commons::Decoded<commons::OrvanJson> decode(const commons::Result<std::string>& 
   return commons::DecodeEnvelope(*text);
 }
 
-commons::Status actOnEnvelope(const commons::StickDir& root, const std::vector<std::string>& revokedKeys) {
+commons::Status actOnEnvelope(const State& state, const commons::StickDir& root,
+                              const std::vector<std::string>& revokedKeys) {
   auto file = commons::OpenEnvelope(root, kEnvelopeName);
   if (!file) return std::unexpected(file.error());
   auto text = commons::ReadEnvelopeText(std::move(*file));
   commons::Receipt facts;
   if (text) facts.envelopeSha256 = commons::Sha256Hex(*text);
   auto envelope = decode(text);
-  if (envelope.error) return refuse(facts, root, *envelope.error, "err : " + envelope.error->message);
+  if (envelope.error) return refuse(state, facts, root, *envelope.error, "err : " + envelope.error->message);
   if (!envelope.value) return {};
 
   auto signer =
       commons::FindSigner(*envelope.value, *state.publicKey, state.keyring, {commons::KeyRole::Commands, &revokedKeys});
   // A key that verified but may not run commands is named; otherwise the line is as ever.
   if (!signer && signer.error().refusedKey) {
-    return refuse(facts, root, signer.error().mismatch, "sign mismatch : " + *signer.error().refusedKey);
+    return refuse(state, facts, root, signer.error().mismatch, "sign mismatch : " + *signer.error().refusedKey);
   }
-  if (!signer) return refuse(facts, root, signer.error().mismatch, "sign mismatch");
+  if (!signer) return refuse(state, facts, root, signer.error().mismatch, "sign mismatch");
   // Without a keyring the signer's fingerprint is left unworked; the journal's field needs it.
   if (ToJournal()) {
     CurrentSession().keyFingerprint =
@@ -154,49 +156,50 @@ commons::Status actOnEnvelope(const commons::StickDir& root, const std::vector<s
   if (!state.keyring.empty()) Log("Signature verified with key %s", signer->fingerprint);
 
   auto payload = envelope.value->GetCommandPayload();
-  if (!payload) return refuse(facts, root, payload.error(), std::nullopt);
+  if (!payload) return refuse(state, facts, root, payload.error(), std::nullopt);
   facts.command = payload->Command;
   facts.args = payload->Args;
-  auto admitted = AdmitCommand(envelope.value->Payload, &facts.jti);
+  auto admitted = AdmitCommand(state, envelope.value->Payload, &facts.jti);
   CurrentSession().jti = facts.jti.value_or("");
-  if (!admitted) return refuse(facts, root, admitted.error(), admitted.error().message);
-  return runAdmitted(*payload, root, facts);
+  if (!admitted) return refuse(state, facts, root, admitted.error(), admitted.error().message);
+  return runAdmitted(state, *payload, root, facts);
 }
 
 // The pause between two tries; false when a stop request ended it.
-bool pauseUnlessStopped() {
-  const int stopFd = state.stop != nullptr ? state.stop->Fd() : -1;
+bool pauseUnlessStopped(const CancelToken* stop) {
+  const int stopFd = stop != nullptr ? stop->Fd() : -1;
   pollfd wait{stopFd, POLLIN, 0};
   const auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(kBusyRetryPause);
   while (::poll(&wait, 1, static_cast<int>(pause.count())) < 0 && errno == EINTR) {
   }
-  return state.stop == nullptr || !state.stop->Cancelled();
+  return stop == nullptr || !stop->Cancelled();
 }
 
 // The file systems to mount the stick as: the one udev found on it, when FILESYSTEMS allows it.
-commons::Result<std::vector<commons::StickFs>> typesFor(udev_device& device, const std::string& devnode) {
+commons::Result<std::vector<commons::StickFs>> typesFor(const commons::Config& props, udev_device& device,
+                                                        const std::string& devnode) {
   const char* probed = udev_device_get_property_value(&device, "ID_FS_TYPE");
-  return commons::TypesToTry(devnode, probed ? probed : "", commons::ConfiguredFilesystems(state.props).types);
+  return commons::TypesToTry(devnode, probed ? probed : "", commons::ConfiguredFilesystems(props).types);
 }
 
 // MountStick, tried again each second while the stick is busy, one line per try that failed.
-commons::Result<commons::StickDir> mountWhenFree(udev_device& device, const std::string& devnode,
+commons::Result<commons::StickDir> mountWhenFree(const State& state, udev_device& device, const std::string& devnode,
                                                  const std::string& mountPath) {
-  auto types = typesFor(device, devnode);
+  auto types = typesFor(state.props, device, devnode);
   if (!types) return std::unexpected(types.error());
   const auto deadline = std::chrono::steady_clock::now() + kBusyRetryLimit;
   for (int attempt = 1;; ++attempt) {
     auto root = commons::MountStick(devnode, mountPath, commons::StickAccess::ReadWrite, *types);
     if (root || !commons::IsBusyMount(root.error()) || std::chrono::steady_clock::now() >= deadline) return root;
     Log("Mount of %s busy (try %d), again in 1 s", devnode, attempt);
-    if (!pauseUnlessStopped()) return root;
+    if (!pauseUnlessStopped(state.stop)) return root;
   }
 }
 
 bool isEnvelope(const commons::DirEntry& entry) { return !entry.isDirectory && entry.name == kEnvelopeName; }
 
 // Error: the listing's, the reader's or the command's.
-commons::Status walkTopLevel(const commons::StickDir& root) {
+commons::Status walkTopLevel(const State& state, const commons::StickDir& root) {
   const auto revocations = commons::ApplyStickRevocations(root, state.props, *state.publicKey, state.keyring);
   for (const commons::RevocationLine& line : revocations.lines) Log("%s", line.text);
   auto entries = commons::ListTopLevel(root);
@@ -207,16 +210,16 @@ commons::Status walkTopLevel(const commons::StickDir& root) {
   for (const commons::DirEntry& entry : *entries) {
     // Log escapes control characters, so a name from the stick cannot forge further lines.
     Log("walk %s/%s", root.path, entry.name);
-    if (isEnvelope(entry)) return actOnEnvelope(root, revocations.revokedKeys);
+    if (isEnvelope(entry)) return actOnEnvelope(state, root, revocations.revokedKeys);
   }
   return {};
 }
 
 // A disk image that any local user may attach (a loop device, for one) is no stick that the key
 // holder handed over: its signed commands would run with nobody at the machine.
-bool refusedAsVirtual(udev_device& device) {
+bool refusedAsVirtual(const commons::Config& props, udev_device& device) {
   const auto disk = VirtualDiskOf(device);
-  if (!disk || commons::ValueOr(state.props, commons::kAllowVirtualDisks) == "yes") return false;
+  if (!disk || commons::ValueOr(props, commons::kAllowVirtualDisks) == "yes") return false;
   Log("Refused %s : a partition of the virtual disk %s", DevnodeOf(device), *disk);
   return true;
 }
@@ -225,18 +228,18 @@ bool refusedAsVirtual(udev_device& device) {
 
 std::string MountPath() { return commons::Format("/tmp/usb%d", ::getpid()); }
 
-commons::Status parseDirToFindJson(std::string_view root) {
+commons::Status parseDirToFindJson(const State& state, std::string_view root) {
   Log("parse %s", root);
   auto dir = commons::OpenDirectory(std::string(root));
   if (!dir) {
     Log("Error reading dir %s", root);
     return std::unexpected(dir.error());
   }
-  return walkTopLevel(*dir);
+  return walkTopLevel(state, *dir);
 }
 
-void handleAddUsb(udev_device& device) {
-  if (refusedAsVirtual(device)) return;
+void handleAddUsb(const State& state, udev_device& device) {
+  if (refusedAsVirtual(state.props, device)) return;
   const pid_t pid = ::getpid();
   Log("PId %d : %s", pid, std::to_string(pid));
   const std::string mountPath = MountPath();
@@ -251,7 +254,7 @@ void handleAddUsb(udev_device& device) {
   const std::string devnode = DevnodeOf(device);
   SessionScope session(devnode);
   Log("About to mount %s into %s", devnode, mountPath);
-  auto root = mountWhenFree(device, devnode, mountPath);
+  auto root = mountWhenFree(state, device, devnode, mountPath);
   if (!root) {
     Log("Error during mount : %s", root.error());
     return;
@@ -259,7 +262,7 @@ void handleAddUsb(udev_device& device) {
   MountedPartition partition(mountPath);
 
   Log("parse %s", mountPath);
-  (void)walkTopLevel(*root);
+  (void)walkTopLevel(state, *root);
   root->fd.reset();  // nothing of ours stays open in the stick once it is unmounted
 }
 

@@ -31,17 +31,17 @@ std::unique_ptr<EventStream> subscribe(udev_monitor& monitor, const CancelToken&
   }
 }
 
-void handleEvent(udev_device& device) {
+void handleEvent(const State& state, udev_device& device) {
   const std::string action = ActionOf(device);
   const std::string devnode = DevnodeOf(device);
   Log("%s:%s", action, devnode);
-  if (action == "add") handleAddUsb(device);
+  if (action == "add") handleAddUsb(state, device);
 }
 
 // A session's resources are released by then; one bad stick must not end the daemon.
-void handleEventContained(udev_device& device) {
+void handleEventContained(const State& state, udev_device& device) {
   try {
-    handleEvent(device);
+    handleEvent(state, device);
   } catch (const std::exception& e) {
     Log("Error during event handling : %s", std::string_view(e.what()));
   }
@@ -49,14 +49,14 @@ void handleEventContained(udev_device& device) {
 
 }  // namespace
 
-void RunEventLoop(udev_monitor& monitor, const CancelToken& token) {
+void RunEventLoop(udev_monitor& monitor, const CancelToken& token, const State& state) {
   while (!token.Cancelled()) {
     auto stream = subscribe(monitor, token);
     while (Delivery delivery = stream->Next()) {
       if (delivery.eventsLost) {
         Log("Error during event reception : %s", commons::ErrnoText(ENOBUFS));
       } else {
-        handleEventContained(*delivery.device);
+        handleEventContained(state, *delivery.device);
       }
     }
   }

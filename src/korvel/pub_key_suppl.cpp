@@ -2,14 +2,13 @@
 #include "korvel/pub_key_suppl.hpp"
 
 #include "korvel/log_line.hpp"
-#include "korvel/state.hpp"
 
 namespace korvel {
 
 void LogKeyNote(commons::KeyNote, const std::string& line) { Log("%s", line); }
 
 commons::Result<commons::File> PubKeySuppl::GetPublicKeyReader() {
-  return commons::KeyFileSupplier(state.props, LogKeyNote).GetPublicKeyReader();
+  return commons::KeyFileSupplier(props_, LogKeyNote).GetPublicKeyReader();
 }
 
 }  // namespace korvel

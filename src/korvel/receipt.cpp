@@ -11,7 +11,6 @@
 #include "commons/util/file.hpp"
 #include "korvel/log_file.hpp"
 #include "korvel/log_line.hpp"
-#include "korvel/state.hpp"
 
 namespace korvel {
 
@@ -20,8 +19,8 @@ namespace {
 constexpr std::string_view kExitPrefix = "exit status ";
 constexpr std::string_view kSignalPrefix = "signal: ";
 
-std::optional<std::string> machineIdentity() {
-  auto identity = commons::ReadMachineIdentity(state.machineIdFile);
+std::optional<std::string> machineIdentity(std::string_view machineIdFile) {
+  auto identity = commons::ReadMachineIdentity(machineIdFile);
   return identity ? std::optional(std::move(*identity)) : std::nullopt;
 }
 
@@ -29,7 +28,6 @@ commons::Result<std::uint64_t> writeSigned(commons::Receipt& receipt, const Mach
                                            std::optional<std::uint32_t> number) {
   auto counter = NextCounter(CounterPath(key));
   if (!counter) return std::unexpected(counter.error());
-  receipt.machine = machineIdentity();
   receipt.key = key.fingerprint;
   receipt.counter = static_cast<std::int64_t>(*counter);
   const std::string payload = commons::ReceiptPayloadText(receipt);
@@ -65,8 +63,10 @@ void SetEnd(commons::Receipt& receipt) {
   }
 }
 
-std::optional<std::uint64_t> WriteReceipt(commons::Receipt receipt, const MachineKey& key, std::string_view dir,
+std::optional<std::uint64_t> WriteReceipt(commons::Receipt receipt, const MachineKey& key,
+                                          std::string_view machineIdFile, std::string_view dir,
                                           std::optional<std::uint32_t> number) {
+  receipt.machine = machineIdentity(machineIdFile);
   auto written = writeSigned(receipt, key, dir, number);
   if (written) return *written;
   Log("Error when writing receipt : %s", written.error());

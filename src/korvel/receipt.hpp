@@ -20,8 +20,10 @@ void SetEnd(commons::Receipt& receipt);
 // Fills in the machine, its key and the next counter, signs and writes the receipt into dir,
 // under number (the log copy's N) or, without one, a new N, synced with dir. Every failure is
 // one line ("Error when writing receipt : ERROR") and leaves no partial receipt behind.
+// The machine is the identity derived from machineIdFile (State::machineIdFile).
 // The receipt's counter, once it is written.
-std::optional<std::uint64_t> WriteReceipt(commons::Receipt receipt, const MachineKey& key, std::string_view dir,
+std::optional<std::uint64_t> WriteReceipt(commons::Receipt receipt, const MachineKey& key,
+                                          std::string_view machineIdFile, std::string_view dir,
                                           std::optional<std::uint32_t> number);
 
 }  // namespace korvel

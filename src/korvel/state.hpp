@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
-// The daemon's process-wide state.
+// The daemon's state: what start-up reads, handed down to what a session needs of it.
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,7 +15,8 @@
 
 namespace korvel {
 
-// Written only by start-up, before the event reader exists; read-only afterwards.
+// Built by start-up (RunDaemon) before the event reader exists, then passed down by reference
+// and only read: sessions never overlap, and nothing else holds one.
 struct State {
   std::shared_ptr<const commons::PublicKey> publicKey;
   // Keys trusted beside publicKey (PUBLIC_KEY_DIR); mostly none.
@@ -30,7 +31,5 @@ struct State {
   // run in the daemon's cgroup, and what they leave behind lives on).
   std::string commandCgroups;
 };
-
-extern State state;
 
 }  // namespace korvel

@@ -11,7 +11,6 @@
 
 #include "daemon_test_support.hpp"
 #include "korvel/log_line.hpp"
-#include "korvel/state.hpp"
 
 namespace korvel {
 namespace {
@@ -55,10 +54,10 @@ TEST_P(PubKeySupplTest, LogsItsChoiceAndOpensIt) {
   const std::string dir = dir_.path();
   ChildResult child = RunInChild(
       [&] {
-        state.props = commons::Config();
-        state.props.Set("KEYDIR", dir);
-        if (c.publicKey) state.props.Set("PUBLIC_KEY", withDir(*c.publicKey, dir));
-        PubKeySuppl supplier;
+        commons::Config props;
+        props.Set("KEYDIR", dir);
+        if (c.publicKey) props.Set("PUBLIC_KEY", withDir(*c.publicKey, dir));
+        PubKeySuppl supplier(props);
         auto reader = supplier.GetPublicKeyReader();
         if (reader) Log("opened %s", reader->name);
         else Log("error %s", reader.error());
@@ -102,9 +101,9 @@ TEST(PubKeySuppl, KeyFileWritableByOthersIsRefusedByName) {
   const std::string key = dir / "open.pem";
   WriteFile(key, "any text", 0666);
   ChildResult child = RunInChild([&] {
-    state.props = commons::Config();
-    state.props.Set("PUBLIC_KEY", key);
-    PubKeySuppl supplier;
+    commons::Config props;
+    props.Set("PUBLIC_KEY", key);
+    PubKeySuppl supplier(props);
     return supplier.GetPublicKeyReader() ? 1 : 0;
   });
   ASSERT_EQ(child.ExitCode(), 0);

@@ -77,7 +77,6 @@ class ReceiptTest : public ::testing::Test {
     ASSERT_TRUE(pub);
     state.publicKey = *pub;
     fs::create_directory(host_ / "logs");
-    state.props = commons::Config();
     state.props.Set("LOG_DIR", host_ / "logs");
     state.props.Set("JTI_STORE", host_ / "jti");
     WriteFile(host_ / "machine-id", "0123456789abcdef0123456789abcdef\n");
@@ -87,14 +86,13 @@ class ReceiptTest : public ::testing::Test {
     state.machineKey = std::move(*key);
     identity_ = *commons::ReadMachineIdentity(state.machineIdFile);
   }
-  void TearDown() override { state = State(); }
 
   // The session's lines, after the search of a stick holding only this command.json.
   std::vector<std::string> search(const std::string& envelope) {
     for (const auto& e : fs::directory_iterator(stick_.path())) fs::remove(e.path());
     WriteFile(stick_ / "command.json", envelope);
     StdoutCapture capture;
-    (void)parseDirToFindJson(stick_.path());
+    (void)parseDirToFindJson(state, stick_.path());
     return capture.Lines();
   }
 
@@ -131,6 +129,7 @@ class ReceiptTest : public ::testing::Test {
   TempDir host_;
   TempDir stick_;
   std::string identity_;
+  State state;  // what start-up would hand a session: receipts on, this host's files
 };
 
 TEST_F(ReceiptTest, RunLeavesASignedReceiptBesideItsLogCopy) {

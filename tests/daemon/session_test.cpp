@@ -89,18 +89,23 @@ class SearchTest : public ::testing::Test {
     key_ = std::make_unique<SigningKey>();
     auto key = commons::ParsePublicKeyPem(key_->PublicPem());
     ASSERT_TRUE(key) << key.error().message;
-    state.publicKey = *key;
+    publicKey_ = *key;
     std::filesystem::create_directory(*suiteDir_ / "logs");
-    state.props = commons::Config();
+    WriteFile(*suiteDir_ / "machine-id", "0123456789abcdef0123456789abcdef\n");
+  }
+  // What the daemon's start-up would hand a session, with the suite's key and files.
+  static State suiteState() {
+    State state;
+    state.publicKey = publicKey_;
     state.props.Set("LOG_DIR", *suiteDir_ / "logs");
     state.props.Set("JTI_STORE", *suiteDir_ / "jti");
     state.props.Set("TOKEN_STORE", *suiteDir_ / "tokens");
     state.props.Set("REVOKED_KEYS", *suiteDir_ / "revoked-keys");
-    WriteFile(*suiteDir_ / "machine-id", "0123456789abcdef0123456789abcdef\n");
     state.machineIdFile = *suiteDir_ / "machine-id";
+    return state;
   }
   static void TearDownTestSuite() {
-    state = State();
+    publicKey_.reset();
     key_.reset();
     suiteDir_.reset();
   }
@@ -115,7 +120,7 @@ class SearchTest : public ::testing::Test {
     arrange(root, c.entries);
 
     StdoutCapture capture;
-    commons::Status result = parseDirToFindJson(root);
+    commons::Status result = parseDirToFindJson(state, root);
     std::vector<std::string> lines = capture.Lines();
 
     std::vector<Matcher<std::string>> expected{lineMatcher("parse {root}", root)};
@@ -131,6 +136,8 @@ class SearchTest : public ::testing::Test {
 
   static inline std::unique_ptr<TempDir> suiteDir_;
   static inline std::unique_ptr<SigningKey> key_;
+  static inline std::shared_ptr<const commons::PublicKey> publicKey_;
+  State state = suiteState();  // each test's own, to change as it needs
 };
 
 constexpr const char* kRunsEcho = R"({"command":"/bin/sh","args":["-c","echo from-stick"]})";
@@ -231,11 +238,11 @@ struct Outcome {
   std::vector<std::string> stickFiles;
 };
 
-Outcome searchStickWith(const std::string& envelope) {
+Outcome searchStickWith(const State& state, const std::string& envelope) {
   TempDir stick;
   WriteFile(stick / "command.json", envelope);
   StdoutCapture capture;
-  commons::Status result = parseDirToFindJson(stick.path());
+  commons::Status result = parseDirToFindJson(state, stick.path());
   Outcome outcome{capture.Lines(), result ? "" : result.error().message, {}};
   outcome.lines.erase(outcome.lines.begin());  // "parse {root}"
   for (const auto& e : std::filesystem::directory_iterator(stick.path()))
@@ -273,12 +280,11 @@ TEST_F(SearchTest, WithAKeyringAnyOfItsKeysVerifiesAndTheLineAfterNamesIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Outcome got = searchStickWith(c.signer.Envelope(kRunsEcho));
+    Outcome got = searchStickWith(state, c.signer.Envelope(kRunsEcho));
     std::vector<Matcher<std::string>> expected;
     for (const auto& l : c.lines) expected.push_back(lineMatcher(l, ""));
     EXPECT_THAT(got.lines, ElementsAreArray(expected));
   }
-  state.keyring.clear();
 }
 
 // This machine, as the suite's machine-id file makes it.
@@ -308,8 +314,8 @@ TEST_F(SearchTest, ClaimsDecideWhetherTheCommandRuns) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(ran);
     const std::size_t logsBefore = filesIn(hostFile("logs"));
-    Outcome got =
-        searchStickWith(signedEnvelope("{" + c.claims + Format(R"(,"command":"/bin/touch","args":["%s"]})", ran)));
+    Outcome got = searchStickWith(
+        state, signedEnvelope("{" + c.claims + Format(R"(,"command":"/bin/touch","args":["%s"]})", ran)));
     if (c.refusal.empty()) {
       EXPECT_THAT(got.lines,
                   ::testing::ElementsAre(StartsWith("walk "), "Valid json : proceed", "command finished with <nil>"));
@@ -330,12 +336,10 @@ TEST_F(SearchTest, ClaimsDecideWhetherTheCommandRuns) {
 // REQUIRE_CLAIMS of the daemon's configuration: a command without a demanded claim is refused
 // like one whose claims refuse it.
 TEST_F(SearchTest, RequiredClaimsRefuseACommandWithoutThem) {
-  const commons::Config saved = state.props;
   state.props.Set("REQUIRE_CLAIMS", "exp, aud");
-  Outcome bare = searchStickWith(signedEnvelope(R"({"command":"/bin/true","exp":253402300799})"));
-  Outcome bound =
-      searchStickWith(signedEnvelope(Format(R"({"command":"/bin/true","exp":253402300799,"aud":"%s"})", kThisMachine)));
-  state.props = saved;
+  Outcome bare = searchStickWith(state, signedEnvelope(R"({"command":"/bin/true","exp":253402300799})"));
+  Outcome bound = searchStickWith(
+      state, signedEnvelope(Format(R"({"command":"/bin/true","exp":253402300799,"aud":"%s"})", kThisMachine)));
   EXPECT_THAT(bare.lines, ::testing::ElementsAre(StartsWith("walk "), "Valid json : proceed",
                                                  "command refused : required claim aud missing"));
   EXPECT_THAT(bare.stickFiles, ::testing::IsEmpty());
@@ -369,14 +373,13 @@ TEST_F(SearchTest, ARevocationListOnTheStickComesBeforeItsCommand) {
     WriteFile(stick / "revocations.json", c.list);
     WriteFile(stick / "command.json", signedEnvelope(R"({"command":"/bin/true","jti":"rv-1"})"));
     StdoutCapture capture;
-    (void)parseDirToFindJson(stick.path());
+    (void)parseDirToFindJson(state, stick.path());
     std::vector<std::string> lines = capture.Lines();
     lines.erase(lines.begin());  // "parse {root}"
     std::vector<Matcher<std::string>> expected;
     for (const auto& l : c.lines) expected.push_back(lineMatcher(l, ""));
     EXPECT_THAT(lines, ElementsAreArray(expected));
   }
-  state.keyring.clear();
   std::filesystem::remove(hostFile("revoked-keys"));
 }
 
@@ -396,12 +399,12 @@ class RunOnceTest : public SearchTest {
 };
 
 TEST_F(RunOnceTest, ACommandWithAJtiRunsOncePerMachine) {
-  EXPECT_EQ(searchStickWith(touching("Jt5h0x2S9mQ-aR7v_c1Lzw")).error, "");
-  Outcome again = searchStickWith(touching("Jt5h0x2S9mQ-aR7v_c1Lzw"));
+  EXPECT_EQ(searchStickWith(state, touching("Jt5h0x2S9mQ-aR7v_c1Lzw")).error, "");
+  Outcome again = searchStickWith(state, touching("Jt5h0x2S9mQ-aR7v_c1Lzw"));
   EXPECT_THAT(again.lines, ::testing::ElementsAre(StartsWith("walk "), "Valid json : proceed", "command already run"));
   EXPECT_EQ(again.error, "command already run");
   EXPECT_THAT(again.stickFiles, ::testing::IsEmpty());
-  EXPECT_EQ(searchStickWith(touching("another")).error, "");
+  EXPECT_EQ(searchStickWith(state, touching("another")).error, "");
   EXPECT_EQ(runs(), "x\nx\n");
   EXPECT_EQ(ReadFile(store_), "Jt5h0x2S9mQ-aR7v_c1Lzw\nanother\n");
   struct stat st {};
@@ -415,7 +418,7 @@ TEST_F(RunOnceTest, ACrashBetweenRecordAndStartNeverRunsItTwice) {
   const std::string envelope = touching("crash-1");
   ChildResult crashed = RunInChild([&] {
     testsupport::KillAtNextSpawn();
-    (void)searchStickWith(envelope);
+    (void)searchStickWith(state, envelope);
     return 0;
   });
   ASSERT_TRUE(WIFSIGNALED(crashed.waitStatus) && WTERMSIG(crashed.waitStatus) == SIGKILL)
@@ -423,21 +426,21 @@ TEST_F(RunOnceTest, ACrashBetweenRecordAndStartNeverRunsItTwice) {
   EXPECT_EQ(ReadFile(store_), "crash-1\n");
   EXPECT_EQ(runs(), "");
 
-  EXPECT_EQ(searchStickWith(envelope).error, "command already run");
+  EXPECT_EQ(searchStickWith(state, envelope).error, "command already run");
   EXPECT_EQ(runs(), "");
 }
 
 TEST_F(RunOnceTest, AStoreThatCannotBeWrittenRunsNothing) {
   const commons::Config saved = state.props;
   state.props.Set("JTI_STORE", hostFile("no-such-dir/jti"));
-  Outcome got = searchStickWith(touching("j-1"));
+  Outcome got = searchStickWith(state, touching("j-1"));
   state.props = saved;
   const std::string refusal = "command refused : error when recording jti : open " + hostFile("no-such-dir/jti") +
                               ": no such file or directory";
   EXPECT_THAT(got.lines, ::testing::ElementsAre(StartsWith("walk "), "Valid json : proceed", refusal));
   EXPECT_EQ(runs(), "");
   // A line end cannot be stored as one line: such a command could never be marked as run.
-  EXPECT_EQ(searchStickWith(touching("two\\nlines")).error,
+  EXPECT_EQ(searchStickWith(state, touching("two\\nlines")).error,
             "command refused : error when recording jti : token cannot be stored");
   EXPECT_EQ(runs(), "");
 }
@@ -446,7 +449,7 @@ TEST_F(SearchTest, CommandLogIsCopiedIntoTheSearchedDirectory) {
   TempDir stick;
   WriteFile(stick / "command.json", signedEnvelope(kRunsEcho));
   StdoutCapture capture;
-  ASSERT_TRUE(parseDirToFindJson(stick.path()));
+  ASSERT_TRUE(parseDirToFindJson(state, stick.path()));
   capture.Lines();
 
   std::vector<std::string> copies;
@@ -462,7 +465,7 @@ TEST_F(SearchTest, UnlistableDirectoryIsReported) {
   TempDir parent;
   const std::string root = parent / "gone";
   StdoutCapture capture;
-  commons::Status result = parseDirToFindJson(root);
+  commons::Status result = parseDirToFindJson(state, root);
   EXPECT_THAT(capture.Lines(), ::testing::ElementsAre("parse " + root, "Error reading dir " + root));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "open " + root + ": no such file or directory");
@@ -511,7 +514,7 @@ class SessionTest : public ::testing::Test {
 
   std::vector<std::string> runSession() {
     StdoutCapture capture;
-    handleAddUsb(*device_);
+    handleAddUsb(state_, *device_);
     return capture.Lines();
   }
 
@@ -523,6 +526,7 @@ class SessionTest : public ::testing::Test {
   UdevPtr udev_;
   UdevDevicePtr device_;
   const std::string mountPath_ = MountPath();
+  const State state_;  // start-up's defaults: the mount fails before anything else is read
 };
 
 TEST_F(SessionTest, MountPathIsNamedAfterTheProcess) { EXPECT_EQ(mountPath_, "/tmp/usb" + std::to_string(::getpid())); }

@@ -48,7 +48,6 @@ class RunCommandTest : public ::testing::Test {
     state.props = commons::Config();
     state.props.Set("LOG_DIR", logDir_);
   }
-  void TearDown() override { state.props = commons::Config(); }
 
   // The one log file in dir; empty when there is not exactly one.
   static std::string onlyLogIn(const std::string& dir) {
@@ -68,6 +67,7 @@ class RunCommandTest : public ::testing::Test {
   TempDir root_;
   std::string logDir_ = root_ / "log";
   std::string usbDir_ = root_ / "usb";
+  State state;  // what the daemon's start-up would hand a session: here LOG_DIR alone
   ScopedCwd cwd_{root_.path()};
   ScopedEnv path_{"PATH", "/usr/local/bin:/usr/bin:/bin:bin"};
   ScopedEnv mark_{"KORVEL_RUNNER_MARK", "from the daemon"};
@@ -117,7 +117,7 @@ TEST_F(RunCommandTest, ResultAndOutputOfEachOutcome) {
       fs::remove_all(dir);
       fs::create_directory(dir);
     }
-    EXPECT_EQ(resultText(runCommand(c.payload, usbDir_)), c.result);
+    EXPECT_EQ(resultText(runCommand(state, c.payload, usbDir_)), c.result);
     expectBothLogsHold(c.output);
   }
 }
@@ -127,7 +127,7 @@ TEST_F(RunCommandTest, CoreDumpIsNamed) {
   std::string pattern = ReadFile("/proc/sys/kernel/core_pattern");
   if (pattern.starts_with('|') || pattern.find('/') != std::string::npos)
     GTEST_SKIP() << "core_pattern " << pattern << " does not write a core into the working directory";
-  auto result = runCommand({"sh", {"-c", "ulimit -c unlimited; kill -QUIT $$"}}, usbDir_);
+  auto result = runCommand(state, {"sh", {"-c", "ulimit -c unlimited; kill -QUIT $$"}}, usbDir_);
   EXPECT_EQ(resultText(result), "signal: quit (core dumped)");
 }
 
@@ -144,7 +144,7 @@ TEST_F(RunCommandTest, ChildHoldsOnlyNullInputAndTheLog) {
     for (const auto& file : LogFilesIn(logDir_)) fs::remove(file);
     int savedStdin = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
     if (withoutStdin) ::close(STDIN_FILENO);
-    auto result = runCommand(listFds, usbDir_);
+    auto result = runCommand(state, listFds, usbDir_);
     ::dup2(savedStdin, STDIN_FILENO);
     ::close(savedStdin);
 
@@ -166,7 +166,7 @@ TEST_F(RunCommandTest, ChildStartsWithDefaultSignalsAndEmptyMask) {
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(sigaction(SIGTERM, &ignore, &oldTerm), 0);
 
-  auto result = runCommand({"sh", {"-c", "exec grep -E '^Sig(Blk|Ign)' /proc/self/status"}}, usbDir_);
+  auto result = runCommand(state, {"sh", {"-c", "exec grep -E '^Sig(Blk|Ign)' /proc/self/status"}}, usbDir_);
 
   sigaction(SIGTERM, &oldTerm, nullptr);
   sigprocmask(SIG_SETMASK, &oldMask, nullptr);
@@ -185,7 +185,7 @@ TEST_F(RunCommandTest, OutputLargerThanAnyBufferIsCopiedWhole) {
   std::string expected;
   for (int i = 1; i <= 800000; ++i) expected += std::to_string(i) + "\n";
   ASSERT_GT(expected.size(), 5'000'000u);
-  EXPECT_EQ(resultText(runCommand({"seq", {"1", "800000"}}, usbDir_)), "<nil>");
+  EXPECT_EQ(resultText(runCommand(state, {"seq", {"1", "800000"}}, usbDir_)), "<nil>");
   expectBothLogsHold(expected);
 }
 
@@ -193,7 +193,7 @@ TEST_F(RunCommandTest, LogDirAbsentUsesDefaultAndSaysSo) {
   if (fs::exists("/var/log/korvel")) GTEST_SKIP() << "/var/log/korvel exists; not writing into it";
   state.props = commons::Config();
   StdoutCapture capture;
-  auto result = runCommand({"touch", {"started"}}, usbDir_);
+  auto result = runCommand(state, {"touch", {"started"}}, usbDir_);
   std::string logged = capture.Finish();
 
   EXPECT_EQ(logged, "Log Dir not set, use default instead\n");
@@ -208,7 +208,7 @@ TEST_F(RunCommandTest, EmptyLogDirMeansTemporaryDir) {
   ScopedEnv tmpdir("TMPDIR", root_ / "tmp");
   state.props.Set("LOG_DIR", "");
   StdoutCapture capture;
-  EXPECT_EQ(resultText(runCommand({"echo", {"hi"}}, usbDir_)), "<nil>");
+  EXPECT_EQ(resultText(runCommand(state, {"echo", {"hi"}}, usbDir_)), "<nil>");
   EXPECT_EQ(capture.Finish(), "");
   EXPECT_EQ(ReadFile(onlyLogIn(root_ / "tmp")), "hi\n");
 }
@@ -217,7 +217,7 @@ TEST_F(RunCommandTest, EmptyLogDirWithoutTmpdirMeansSlashTmp) {
   ScopedEnv tmpdir("TMPDIR", "");
   state.props.Set("LOG_DIR", "");
   auto before = LogFilesIn("/tmp");
-  ASSERT_EQ(resultText(runCommand({"echo", {"in slash tmp", root_.path()}}, usbDir_)), "<nil>");
+  ASSERT_EQ(resultText(runCommand(state, {"echo", {"in slash tmp", root_.path()}}, usbDir_)), "<nil>");
   std::vector<std::string> ours;
   for (const auto& file : LogFilesIn("/tmp")) {
     if (testsupport::ReadFileIfAny(file) == "in slash tmp " + root_.path() + "\n") ours.push_back(file);
@@ -230,7 +230,7 @@ TEST_F(RunCommandTest, MissingLogDirStartsNothing) {
   for (const auto& dir : {root_ / "missing", root_ / "missing/"}) {
     SCOPED_TRACE(dir);
     state.props.Set("LOG_DIR", dir);
-    auto result = runCommand({"touch", {"started"}}, usbDir_);
+    auto result = runCommand(state, {"touch", {"started"}}, usbDir_);
     std::regex expected("open " + root_.path() + R"(/missing/log_command\.[0-9]+\.log: no such file or directory)");
     EXPECT_TRUE(std::regex_match(resultText(result), expected)) << resultText(result);
     EXPECT_FALSE(fs::exists(root_ / "started"));
@@ -239,7 +239,7 @@ TEST_F(RunCommandTest, MissingLogDirStartsNothing) {
 }
 
 TEST_F(RunCommandTest, MissingStickDirReplacesTheRunsResult) {
-  auto result = runCommand({"sh", {"-c", "echo ran; exit 3"}}, root_ / "gone/");
+  auto result = runCommand(state, {"sh", {"-c", "echo ran; exit 3"}}, root_ / "gone/");
   std::regex expected("open " + root_.path() + R"(/gone/log_command\.[0-9]+\.log: no such file or directory)");
   EXPECT_TRUE(std::regex_match(resultText(result), expected)) << resultText(result);
   EXPECT_EQ(ReadFile(onlyLogIn(logDir_)), "ran\n");
@@ -273,7 +273,7 @@ TEST_F(FullStickTest, CopyErrorOnlyWhenTheRunSucceeded) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
     for (const auto& file : LogFilesIn(usbDir_)) fs::remove(file);
-    auto result = runCommand({"sh", {"-c", std::string(c.script)}}, usbDir_);
+    auto result = runCommand(state, {"sh", {"-c", std::string(c.script)}}, usbDir_);
     EXPECT_TRUE(std::regex_match(resultText(result), std::regex(c.result))) << resultText(result);
     EXPECT_EQ(LogFilesIn(usbDir_).size(), 1u);
   }
@@ -299,7 +299,8 @@ class ScopedSubreaper {
 
 TEST_F(RunCommandTest, BackgroundWriterNeitherMovesNorCorruptsTheCopy) {
   ScopedSubreaper subreaper;
-  auto result = runCommand({"sh", {"-c", "echo start; (while :; do echo late; done) & echo $! > writer.pid"}}, usbDir_);
+  auto result =
+      runCommand(state, {"sh", {"-c", "echo start; (while :; do echo late; done) & echo $! > writer.pid"}}, usbDir_);
   pid_t writer = std::stoi(ReadFile(root_ / "writer.pid"));
   std::string copy = ReadFile(onlyLogIn(usbDir_));
   ::kill(writer, SIGKILL);

@@ -58,19 +58,17 @@ class LogSyncTest : public ::testing::Test {
     synced.clear();
     failUnder.clear();
   }
-  void TearDown() override {
-    failUnder.clear();
-    state.props = commons::Config();
-  }
+  void TearDown() override { failUnder.clear(); }
 
   TempDir root_;
   std::string logDir_ = fs::canonical(root_.path()) / "log";
   std::string usbDir_ = fs::canonical(root_.path()) / "usb";
+  State state;
 };
 
 TEST_F(LogSyncTest, LogAndCopyAreSyncedEachWithItsDirectory) {
   StdoutCapture capture;
-  ASSERT_TRUE(runCommand({"/bin/echo", {"kept"}}, usbDir_));
+  ASSERT_TRUE(runCommand(state, {"/bin/echo", {"kept"}}, usbDir_));
   EXPECT_EQ(capture.Finish(), "");
   auto logs = LogFilesIn(logDir_);
   auto copies = LogFilesIn(usbDir_);
@@ -86,7 +84,7 @@ TEST_F(LogSyncTest, FailedSyncIsALineOfItsOwnAndCostsNothingElse) {
       for (const auto& file : LogFilesIn(dir)) fs::remove(file);
     failUnder = where;
     StdoutCapture capture;
-    auto result = runCommand({"/bin/echo", {"kept"}}, usbDir_);
+    auto result = runCommand(state, {"/bin/echo", {"kept"}}, usbDir_);
     std::string logged = capture.Finish();
     failUnder.clear();
     auto failed = LogFilesIn(where);
