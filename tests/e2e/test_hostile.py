@@ -531,14 +531,21 @@ class Hostile(bed.Group):
         self.assertEqual(self.vm.run(f"stat -c %s {LOG_DIR}/{new[0]}").text.strip(), "2000000")
 
         # While 30000 names are being listed. FAT takes a directory block it cannot read for
-        # the end of the directory, so the listing may also come out short.
+        # the end of the directory, so the listing may come out short; and it skips a block
+        # whose read failed while read-ahead may have brought later ones in, so whole runs of
+        # names may be missing from its middle or its start. What is listed is still the
+        # stick's names, each once, in the stick's order.
         huge = ManyFiles(30000)
         walks = [f"walk {mp}/{n}" for n in huge.names()]
+        place = {walk: i for i, walk in enumerate(walks)}
 
         def listed_or_failed(body):
             self.assertEqual(body[:1], [f"parse {mp}"])
             if body[1:] != [f"Error reading dir {mp}"]:
-                self.assertEqual(body[1:], walks[:len(body) - 1])
+                strays = [line for line in body[1:] if line not in place]
+                self.assertEqual(strays, [])
+                order = [place[line] for line in body[1:]]
+                self.assertEqual(order, sorted(set(order)))
 
         def listing(lines):
             self.log.wait(lambda line: line == f"parse {mp}", 1, "the listing", lines)
