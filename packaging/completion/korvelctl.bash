@@ -28,16 +28,16 @@ _korvelctl() {
     # After "--" come the program and its arguments (sign-command): files, as bash offers.
     [[ ${COMP_WORDS[i]} == -- ]] && { _korvelctl_files -f "$cur"; return; }
   done
-  local spec value
-  spec=$(_korvelctl_options "$tool" "${COMP_WORDS[1]}")
-  value=$(awk -v o="$prev" '$1 == o { print $2 }' <<<"$spec")
+  local usage value
+  usage=$(_korvelctl_options "$tool" "${COMP_WORDS[1]}")
+  value=$(awk -v o="$prev" '$1 == o { print $2 }' <<<"$usage")
   case $value in
     DIR) _korvelctl_files -d "$cur"; return ;;
     FILE) _korvelctl_files -f "$cur"; return ;;
     ?*) return ;;  # an id, a time, a name, a URI: nothing to offer
   esac
   if [[ $cur == -* ]]; then
-    mapfile -t COMPREPLY < <(compgen -W "$(awk '{ print $1 }' <<<"$spec") --help" -- "$cur")
+    mapfile -t COMPREPLY < <(compgen -W "$(awk '{ print $1 }' <<<"$usage") --help" -- "$cur")
     return
   fi
   _korvelctl_files -f "$cur"

@@ -64,7 +64,7 @@ class CompletionTest : public KorvelctlTest {
 TEST_F(CompletionTest, ZshOffersTheSame) {
   if (std::system("command -v zsh >/dev/null") != 0)
     SKIP_OR_FAIL_IN_CI("zsh is not installed (scripts/setup.sh installs it)");
-  for (const korvelctl::CommandSpec& c : korvelctl::Commands()) {
+  for (const korvelctl::CommandRow& c : korvelctl::Commands()) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(completeZsh(std::string(c.name) + " --"), complete(std::string(c.name) + " --"));
   }
@@ -77,7 +77,7 @@ TEST_F(CompletionTest, ZshOffersTheSame) {
 
 TEST_F(CompletionTest, OffersTheTablesCommandsAndEachCommandsOptions) {
   Words commands = {"--help", "--version"};
-  for (const korvelctl::CommandSpec& c : korvelctl::Commands()) {
+  for (const korvelctl::CommandRow& c : korvelctl::Commands()) {
     commands.emplace_back(c.name);
     SCOPED_TRACE(c.name);
     Words options = {"--help"};

@@ -30,7 +30,7 @@ Names shownIn(std::string_view usage) {
 
 TEST(OptionsTest, EachCommandTakesExactlyTheOptionsItsUsageShows) {
   Names taken;
-  for (const korvelctl::CommandSpec& c : korvelctl::Commands()) {
+  for (const korvelctl::CommandRow& c : korvelctl::Commands()) {
     SCOPED_TRACE(c.name);
     Names listed;
     for (std::string_view name : korvelctl::OptionNames(c)) {
@@ -42,12 +42,12 @@ TEST(OptionsTest, EachCommandTakesExactlyTheOptionsItsUsageShows) {
     EXPECT_NE(korvelctl::GeneralUsage().find(c.usage), std::string::npos);
   }
   Names all;
-  for (const korvelctl::OptionSpec& o : korvelctl::Options()) all.insert(std::string(o.name));
+  for (const korvelctl::OptionRow& o : korvelctl::Options()) all.insert(std::string(o.name));
   EXPECT_EQ(all, taken) << "an option no command takes";
 }
 
 TEST(OptionsTest, FlagsTakeNoValueAndValuesAreNamed) {
-  for (const korvelctl::OptionSpec& o : korvelctl::Options()) {
+  for (const korvelctl::OptionRow& o : korvelctl::Options()) {
     SCOPED_TRACE(o.name);
     EXPECT_EQ(o.flag != nullptr, o.value.empty());
     EXPECT_FALSE(o.help.empty());

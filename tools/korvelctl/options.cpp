@@ -7,7 +7,7 @@ namespace korvelctl {
 
 namespace {
 
-constexpr OptionSpec kOptions[] = {
+constexpr OptionRow kOptions[] = {
     {"--private-key", "FILE", "the private key (keygen writes it; default korvel-private.pem)"},
     {"--public-key", "FILE", "the public key (keygen writes it, default public.pem; verify tries each)", nullptr,
      &Args::publicKeys},
@@ -41,7 +41,7 @@ constexpr OptionSpec kOptions[] = {
     {"--json", "", "print the same as JSON, for scripts", &Args::json},
 };
 
-constexpr CommandSpec kCommands[] = {
+constexpr CommandRow kCommands[] = {
     {"keygen",
      R"(  keygen [--private-key FILE] [--public-key FILE] [--force]
       Make a P-521 key pair. The private key (default korvel-private.pem) is written with
@@ -139,7 +139,7 @@ receipts, one after another (identity, key fingerprint, public key).
 korvelctl COMMAND --help shows one command's options; korvelctl --version, the version.
 )";
 
-Parsed only(Parsed::Kind kind, const CommandSpec* command = nullptr) {
+Parsed only(Parsed::Kind kind, const CommandRow* command = nullptr) {
   Parsed parsed;
   parsed.kind = kind;
   parsed.command = command;
@@ -148,18 +148,18 @@ Parsed only(Parsed::Kind kind, const CommandSpec* command = nullptr) {
 
 bool isHelp(std::string_view a) { return a == "--help" || a == "-h"; }
 
-bool takes(const CommandSpec& spec, std::string_view option) {
-  const auto names = OptionNames(spec);
+bool takes(const CommandRow& row, std::string_view option) {
+  const auto names = OptionNames(row);
   return std::find(names.begin(), names.end(), option) != names.end();
 }
 
 // One option and, unless it is a flag, its value, taken from argv at i.
-commons::Status takeOption(const CommandSpec& spec, int argc, char** argv, int& i, Args& args) {
+commons::Status takeOption(const CommandRow& row, int argc, char** argv, int& i, Args& args) {
   const std::string a = argv[i];
-  const OptionSpec* option = FindOption(a);
+  const OptionRow* option = FindOption(a);
   if (!option) return commons::Fail("unknown option " + a);
-  if (!takes(spec, a))
-    return commons::Fail(option->elsewhere.empty() ? std::string(spec.name) + " does not take " + a
+  if (!takes(row, a))
+    return commons::Fail(option->elsewhere.empty() ? std::string(row.name) + " does not take " + a
                                                    : std::string(option->elsewhere));
   if (option->flag) {
     args.*(option->flag) = true;
@@ -176,24 +176,24 @@ commons::Status takeOption(const CommandSpec& spec, int argc, char** argv, int& 
 
 }  // namespace
 
-std::span<const OptionSpec> Options() { return kOptions; }
-std::span<const CommandSpec> Commands() { return kCommands; }
+std::span<const OptionRow> Options() { return kOptions; }
+std::span<const CommandRow> Commands() { return kCommands; }
 
-const OptionSpec* FindOption(std::string_view name) {
-  for (const OptionSpec& o : kOptions)
+const OptionRow* FindOption(std::string_view name) {
+  for (const OptionRow& o : kOptions)
     if (o.name == name) return &o;
   return nullptr;
 }
 
-const CommandSpec* FindCommand(std::string_view name) {
-  for (const CommandSpec& c : kCommands)
+const CommandRow* FindCommand(std::string_view name) {
+  for (const CommandRow& c : kCommands)
     if (c.name == name) return &c;
   return nullptr;
 }
 
-std::vector<std::string_view> OptionNames(const CommandSpec& spec) {
+std::vector<std::string_view> OptionNames(const CommandRow& row) {
   std::vector<std::string_view> names;
-  std::string_view rest = spec.options;
+  std::string_view rest = row.options;
   while (!rest.empty()) {
     const auto blank = rest.find(' ');
     if (blank != 0) names.push_back(rest.substr(0, blank));
@@ -204,16 +204,16 @@ std::vector<std::string_view> OptionNames(const CommandSpec& spec) {
 
 std::string GeneralUsage() {
   std::string text = "usage: korvelctl COMMAND [OPTIONS]\n\nCommands:\n";
-  for (const CommandSpec& c : kCommands) text += c.usage;
+  for (const CommandRow& c : kCommands) text += c.usage;
   return text + std::string(kNotes);
 }
 
-std::string CommandUsage(const CommandSpec& spec) {
-  std::string text = "usage: korvelctl " + std::string(spec.name) + " [OPTIONS]\n\n" + std::string(spec.usage);
-  const auto names = OptionNames(spec);
+std::string CommandUsage(const CommandRow& row) {
+  std::string text = "usage: korvelctl " + std::string(row.name) + " [OPTIONS]\n\n" + std::string(row.usage);
+  const auto names = OptionNames(row);
   if (!names.empty()) text += "\nOptions:\n";
   for (std::string_view name : names) {
-    const OptionSpec& o = *FindOption(name);
+    const OptionRow& o = *FindOption(name);
     std::string left = std::string(o.name) + (o.value.empty() ? "" : " " + std::string(o.value));
     left.resize(std::max<std::size_t>(left.size() + 2, 24), ' ');
     text += "  " + left + std::string(o.help) + "\n";

@@ -14,7 +14,7 @@
 
 namespace korvelctl {
 
-struct OptionSpec {
+struct OptionRow {
   std::string_view name;                           // "--private-key"
   std::string_view value;                          // what it takes as --help shows it ("FILE"); empty for a flag
   std::string_view help;                           // one line
@@ -24,29 +24,29 @@ struct OptionSpec {
   std::string_view elsewhere = "";                 // the refusal when a command that does not take it is given it
 };
 
-struct CommandSpec {
+struct CommandRow {
   std::string_view name;
   std::string_view usage;    // its paragraph of --help, each line indented by two
   std::string_view options;  // the options it takes, separated by blanks
 };
 
-std::span<const OptionSpec> Options();
-std::span<const CommandSpec> Commands();
+std::span<const OptionRow> Options();
+std::span<const CommandRow> Commands();
 
-const OptionSpec* FindOption(std::string_view name);
-const CommandSpec* FindCommand(std::string_view name);
+const OptionRow* FindOption(std::string_view name);
+const CommandRow* FindCommand(std::string_view name);
 
-// The names in spec.options, in order.
-std::vector<std::string_view> OptionNames(const CommandSpec& spec);
+// The names in row.options, in order.
+std::vector<std::string_view> OptionNames(const CommandRow& row);
 
 // korvelctl --help, and korvelctl COMMAND --help (the paragraph, then one line per option).
 std::string GeneralUsage();
-std::string CommandUsage(const CommandSpec& spec);
+std::string CommandUsage(const CommandRow& row);
 
 // What the command line asks for: a command with its arguments, its help, or the version.
 struct Parsed {
   enum class Kind { Run, Help, CommandHelp, Version } kind = Kind::Run;
-  const CommandSpec* command = nullptr;
+  const CommandRow* command = nullptr;
   Args args;
 };
 
