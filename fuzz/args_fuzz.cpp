@@ -9,10 +9,11 @@
 #include <vector>
 
 #include "pam-tovra/args.hpp"
+#include "fuzz_checks.hpp"
 
 namespace {
 
-[[noreturn]] void violated() { __builtin_trap(); }
+using fuzz::violated;
 
 constexpr std::size_t kMaxArguments = 32;
 

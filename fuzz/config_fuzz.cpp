@@ -9,10 +9,11 @@
 #include <string_view>
 
 #include "commons/config/config.hpp"
+#include "fuzz_checks.hpp"
 
 namespace {
 
-[[noreturn]] void violated() { __builtin_trap(); }
+using fuzz::violated;
 
 // Control characters by their letter escapes, the characters in special behind a backslash.
 void appendEscaped(std::string& out, std::string_view text, std::string_view special) {

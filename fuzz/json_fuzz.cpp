@@ -20,10 +20,12 @@
 #include "commons/verdict/claims.hpp"
 #include "commons/stick/envelope.hpp"
 #include "commons/verdict/password_check.hpp"
+#include "fuzz_checks.hpp"
 
 namespace {
 
-[[noreturn]] void violated() { __builtin_trap(); }
+using fuzz::violated;
+using fuzz::checkErrorText;
 
 // Written apart from the reader's own check on purpose: a second opinion on the same rule.
 bool isValidUtf8(std::string_view text) {
@@ -119,13 +121,6 @@ void checkClaims(const commons::Claims& c, commons::PayloadKind kind) {
 
 // Error texts reach the logs, and the stick chooses the bytes they quote: one line of
 // printable ASCII only.
-void checkErrorText(const std::optional<commons::Error>& error) {
-  if (!error) return;
-  if (error->message.empty()) violated();
-  for (char c : error->message)
-    if (c < 0x20 || c > 0x7E) violated();
-}
-
 // Made at start-up, so no input can carry a signature that is valid for it.
 const commons::PublicKey& freshKey() {
   static const std::unique_ptr<commons::PublicKey> key = [] {

@@ -9,10 +9,11 @@
 #include <string_view>
 
 #include "commons/crypto/machine_id.hpp"
+#include "fuzz_checks.hpp"
 
 namespace {
 
-[[noreturn]] void violated() { __builtin_trap(); }
+using fuzz::violated;
 
 bool isLowerHex(std::string_view text) { return text.find_first_not_of("0123456789abcdef") == std::string_view::npos; }
 

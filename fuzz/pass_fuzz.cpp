@@ -13,10 +13,11 @@
 
 #include "commons/util/unique_fd.hpp"
 #include "pam-tovra/wire.hpp"
+#include "fuzz_checks.hpp"
 
 namespace {
 
-[[noreturn]] void violated() { __builtin_trap(); }
+using fuzz::violated;
 
 void checkRequest(std::string_view payload) {
   auto request = tovra::DecodeRequest(payload);

@@ -10,10 +10,11 @@
 #include <string_view>
 
 #include "commons/crypto/argon2id.hpp"
+#include "fuzz_checks.hpp"
 
 namespace {
 
-[[noreturn]] void violated() { __builtin_trap(); }
+using fuzz::violated;
 
 // At most 64 KiB and 2 passes: a derivation costs well under a millisecond.
 constexpr commons::Argon2idBounds kSmall{.maxMemoryKiB = 64,

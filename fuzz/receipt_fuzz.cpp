@@ -9,17 +9,12 @@
 
 #include "commons/json/receipt.hpp"
 #include "commons/stick/envelope.hpp"
+#include "fuzz_checks.hpp"
 
 namespace {
 
-[[noreturn]] void violated() { __builtin_trap(); }
-
-void checkErrorText(const std::optional<commons::Error>& error) {
-  if (!error) return;
-  if (error->message.empty()) violated();
-  for (char c : error->message)
-    if (c < 0x20 || c > 0x7E) violated();
-}
+using fuzz::violated;
+using fuzz::checkErrorText;
 
 void checkReceipt(std::string_view text) {
   auto receipt = commons::DecodeReceiptPayload(text);

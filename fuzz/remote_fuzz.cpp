@@ -18,10 +18,11 @@
 #include <string_view>
 
 #include "pam-tovra/remote.hpp"
+#include "fuzz_checks.hpp"
 
 namespace {
 
-[[noreturn]] void violated() { __builtin_trap(); }
+using fuzz::violated;
 
 std::string_view nextLine(std::string_view& input) {
   const std::size_t lf = input.find('\n');

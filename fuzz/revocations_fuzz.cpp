@@ -11,17 +11,12 @@
 
 #include "commons/fleet/revocations.hpp"
 #include "commons/stick/envelope.hpp"
+#include "fuzz_checks.hpp"
 
 namespace {
 
-[[noreturn]] void violated() { __builtin_trap(); }
-
-void checkErrorText(const std::optional<commons::Error>& error) {
-  if (!error) return;
-  if (error->message.empty()) violated();
-  for (char c : error->message)
-    if (c < 0x20 || c > 0x7E) violated();
-}
+using fuzz::violated;
+using fuzz::checkErrorText;
 
 // Written apart from korvelctl's quoting on purpose: a second opinion on the same text.
 std::string quoted(std::string_view text) {

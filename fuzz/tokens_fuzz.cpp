@@ -19,10 +19,11 @@
 
 #include "commons/onetimetoken/token_store.hpp"
 #include "commons/util/unique_fd.hpp"
+#include "fuzz_checks.hpp"
 
 namespace {
 
-[[noreturn]] void violated() { __builtin_trap(); }
+using fuzz::violated;
 
 constexpr char kSeparator = '\xFF';
 // Each ask locks, reads and may rewrite the file: past a few dozen, more tokens per input only
