@@ -23,18 +23,23 @@ using Words = std::vector<std::string>;
 
 class CompletionTest : public KorvelctlTest {
  protected:
+  // The lines a completion printed, sorted, blank ones left out.
+  static Words sortedWords(const std::string& out) {
+    Words words;
+    std::istringstream in(out);
+    for (std::string w; std::getline(in, w);)
+      if (!w.empty()) words.push_back(w);
+    std::sort(words.begin(), words.end());
+    return words;
+  }
+
   // What the completion offers for the words typed so far, the last one being completed.
   Words complete(const std::string& typed) {
     const std::string script = std::string(KORVEL_SOURCE_DIR) + "/packaging/completion/korvelctl.bash";
     const auto r = run("bash -c 'source \"" + script + "\"; COMP_WORDS=(\"" + KORVELCTL + "\" " + typed +
                        "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _korvelctl; printf \"%s\\n\" \"${COMPREPLY[@]}\"'");
     EXPECT_EQ(r.status, 0) << r.err;
-    Words words;
-    std::istringstream in(r.out);
-    for (std::string w; std::getline(in, w);)
-      if (!w.empty()) words.push_back(w);
-    std::sort(words.begin(), words.end());
-    return words;
+    return sortedWords(r.out);
   }
 
   // The same through the zsh function, with zsh's compadd and _files standing in: what it
@@ -51,12 +56,7 @@ class CompletionTest : public KorvelctlTest {
                   KORVELCTL + "' " + typed + "); CURRENT=${#words}; _korvelctl\n");
     const auto r = run("zsh -f .zsh");
     EXPECT_EQ(r.status, 0) << r.err;
-    Words words;
-    std::istringstream in(r.out);
-    for (std::string w; std::getline(in, w);)
-      if (!w.empty()) words.push_back(w);
-    std::sort(words.begin(), words.end());
-    return words;
+    return sortedWords(r.out);
   }
 };
 
