@@ -12,12 +12,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <memory>
 #include <string_view>
 
 #include "commons/util/file.hpp"
 #include "commons/util/format.hpp"
 #include "commons/util/sys_error.hpp"
+#include "commons/util/unique_dir.hpp"
 
 namespace korvel {
 
@@ -130,7 +130,7 @@ commons::Status CommandCgroup::End() {
 CommandCgroup::~CommandCgroup() { (void)End(); }
 
 void RemoveLeftCommandCgroups(const std::string& parent) {
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(parent.c_str()), ::closedir);
+  const commons::UniqueDir dir(::opendir(parent.c_str()));
   if (!dir) return;
   while (const dirent* entry = ::readdir(dir.get())) {
     const std::string_view name = entry->d_name;

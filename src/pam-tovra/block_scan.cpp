@@ -5,8 +5,9 @@
 #include <errno.h>
 
 #include <cctype>
-#include <memory>
 #include <string_view>
+
+#include "commons/util/unique_dir.hpp"
 
 namespace tovra {
 
@@ -18,10 +19,6 @@ constexpr const char* kUsbDrivers = "/sys/bus/usb/drivers";
 
 using Paths = std::vector<std::string>;
 
-struct DirDeleter {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
 struct Entry {
   std::string name;
   unsigned char type;
@@ -30,7 +27,7 @@ struct Entry {
 // The entries of a directory but "." and ".."; empty for one that is not there (no USB bus,
 // or a device unplugged during the walk); none when it cannot be read.
 std::optional<std::vector<Entry>> entriesOf(const std::string& path) {
-  std::unique_ptr<DIR, DirDeleter> dir(::opendir(path.c_str()));
+  const commons::UniqueDir dir(::opendir(path.c_str()));
   if (!dir) return errno == ENOENT ? std::optional(std::vector<Entry>{}) : std::nullopt;
   std::vector<Entry> entries;
   for (;;) {

@@ -10,20 +10,15 @@
 
 #include <algorithm>
 #include <array>
-#include <memory>
 #include <utility>
 
 #include "commons/util/format.hpp"
 #include "commons/util/sys_error.hpp"
+#include "commons/util/unique_dir.hpp"
 
 namespace commons {
 
 namespace {
-
-struct DirClose {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-using DirPtr = std::unique_ptr<DIR, DirClose>;
 
 std::unexpected<Error> mountError(int err) { return Fail(Format("error during mount : %d", err)); }
 
@@ -44,16 +39,12 @@ Status checkRootAlone(const StickDir& dir) {
 }
 
 // A new open of the same directory, so that the listing has a position and a stream of its own.
-Result<DirPtr> openListing(const StickDir& dir) {
-  int fd = ::openat(dir.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(SysError("open", dir.path, errno));
-  DIR* stream = ::fdopendir(fd);
-  if (!stream) {
-    int err = errno;
-    ::close(fd);
-    return std::unexpected(SysError("fdopendir", dir.path, err));
-  }
-  return DirPtr(stream);
+Result<UniqueDir> openListing(const StickDir& dir) {
+  UniqueFd fd(::openat(dir.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return std::unexpected(SysError("open", dir.path, errno));
+  UniqueDir stream = AdoptDir(std::move(fd));
+  if (!stream) return std::unexpected(SysError("fdopendir", dir.path, errno));
+  return stream;
 }
 
 bool isDotOrDotDot(std::string_view name) { return name == "." || name == ".."; }

@@ -21,17 +21,13 @@
 #include "commons/util/format.hpp"
 #include "commons/util/hex.hpp"
 #include "commons/util/sys_error.hpp"
+#include "commons/util/unique_dir.hpp"
 #include "commons/util/unique_fd.hpp"
 
 namespace commons {
 namespace {
 
 constexpr std::string_view kKeyFileSuffix = ".pem";
-
-struct DirDeleter {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-using DirPtr = std::unique_ptr<DIR, DirDeleter>;
 
 // Backups and left-overs (".old.pem", "key.pem~", "key.pem.dpkg-old") are not keys: renaming a
 // file is a way to take its key out.
@@ -127,9 +123,8 @@ Result<KeyFile> loadKeyFile(int dirFd, const KeyFileName& file, const std::strin
 Result<std::vector<KeyFileName>> keyFileNames(int dirFd, std::string_view dir) {
   UniqueFd listed(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
   if (!listed) return std::unexpected(SysError("open", dir, errno));
-  DirPtr stream(::fdopendir(listed.get()));
+  const UniqueDir stream = AdoptDir(std::move(listed));
   if (!stream) return std::unexpected(SysError("open", dir, errno));
-  (void)listed.release();  // the stream owns it now
   std::vector<KeyFileName> names;
   for (;;) {
     errno = 0;
