@@ -20,6 +20,7 @@
 #include "commons/verdict/claims.hpp"
 #include "commons/stick/envelope.hpp"
 #include "commons/verdict/password_check.hpp"
+#include "commons/verdict/payload.hpp"
 #include "fuzz_checks.hpp"
 
 namespace {
@@ -172,6 +173,30 @@ void decodeArgon2id(std::string_view payload) {
   if (commons::EncodeArgon2id(*params) != **member.value) violated();
 }
 
+template <class T>
+bool same(const commons::Decoded<T>& a, const commons::Decoded<T>& b) {
+  return a.value == b.value && (a.error ? b.error && a.error->message == b.error->message : !b.error);
+}
+
+// One reading of a payload gives each part exactly what its decoder gives alone, type errors
+// included, so that a verdict's refusals cannot tell the two apart.
+void checkOneReading(std::string_view payload) {
+  const commons::CommandRead command = commons::ReadCommand(payload);
+  if (!same(command.record, commons::DecodeCommandPayload(payload)) ||
+      !same(command.claims, commons::DecodeClaims(payload, commons::PayloadKind::Command)))
+    violated();
+  const commons::AuthorizationRead auth = commons::ReadAuthorization(payload);
+  if (!same(auth.record, commons::DecodeAuthPayload(payload)) ||
+      !same(auth.claims, commons::DecodeClaims(payload, commons::PayloadKind::Auth)) ||
+      !same(auth.argon2id, commons::DecodeArgon2idMember(payload)))
+    violated();
+  std::optional<std::string> sha256;
+  const commons::JsonField alone[] = {{"sha256", commons::PresentText{&sha256}}};
+  auto outcome = commons::DecodeRecord(payload, "auth payload", alone);
+  if (outcome && !outcome->isNull && !auth.record.error && auth.sha256Member != (outcome->typeError || sha256))
+    violated();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -190,7 +215,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auth.value) checkAuth(*auth.value);
     decodeAndCheckClaims(envelope.value->Payload);
     decodeArgon2id(envelope.value->Payload);
+    checkOneReading(envelope.value->Payload);
   }
+  checkOneReading(text);
 
   auto command = commons::DecodeCommandPayload(text);
   checkErrorText(command.error);

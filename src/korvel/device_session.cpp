@@ -15,14 +15,16 @@
 
 #include "commons/config/settings.hpp"
 #include "commons/crypto/digest.hpp"
+#include "commons/fleet/machine_policy.hpp"
 #include "commons/fleet/revocations.hpp"
+#include "commons/onetimetoken/token_file.hpp"
 #include "commons/stick/envelope.hpp"
 #include "commons/stick/mount.hpp"
 #include "commons/stick/stick.hpp"
 #include "commons/util/file.hpp"
 #include "commons/util/format.hpp"
 #include "commons/util/sys_error.hpp"
-#include "korvel/claims_gate.hpp"
+#include "commons/verdict/command.hpp"
 #include "korvel/command_runner.hpp"
 #include "korvel/log_line.hpp"
 #include "korvel/receipt.hpp"
@@ -128,6 +130,31 @@ commons::Decoded<commons::OrvanJson> decode(const commons::Result<std::string>& 
   return commons::DecodeEnvelope(*text);
 }
 
+// The ids of commands run are root's business alone: the jti store is created for its owner only.
+commons::CommandVerdict judge(const State& state, const commons::OrvanJson& envelope,
+                              const std::vector<std::string>& revokedKeys) {
+  commons::TokenFileOnUse jtis(commons::ValueOr(state.props, commons::kJtiStore), 0600);
+  return commons::JudgeCommand(envelope, {*state.publicKey, state.keyring, &revokedKeys}, jtis,
+                               commons::MachineHere(state.props, state.machineIdFile));
+}
+
+// A key that verified but may not run commands is named; otherwise the line is as ever.
+commons::Status refuseUnsigned(const State& state, commons::Receipt& facts, const commons::StickDir& root,
+                               const commons::NoSigner& why) {
+  if (why.refusedKey) return refuse(state, facts, root, why.mismatch, "sign mismatch : " + *why.refusedKey);
+  return refuse(state, facts, root, why.mismatch, "sign mismatch");
+}
+
+void noteSigner(const State& state, const commons::Signer& signer) {
+  // Without a keyring the signer's fingerprint is left unworked; the journal's field needs it.
+  if (ToJournal())
+    CurrentSession().keyFingerprint =
+        signer.fingerprint.empty() ? commons::KeyFingerprint(*signer.key) : signer.fingerprint;
+  LogEvent(Event::Accepted, {}, "Valid json : proceed");
+  // Without a keyring there is only one key to name, and the log stays as it always was.
+  if (!state.keyring.empty()) Log("Signature verified with key %s", signer.fingerprint);
+}
+
 commons::Status actOnEnvelope(const State& state, const commons::StickDir& root,
                               const std::vector<std::string>& revokedKeys) {
   auto file = commons::OpenEnvelope(root, kEnvelopeName);
@@ -139,30 +166,16 @@ commons::Status actOnEnvelope(const State& state, const commons::StickDir& root,
   if (envelope.error) return refuse(state, facts, root, *envelope.error, "err : " + envelope.error->message);
   if (!envelope.value) return {};
 
-  auto signer =
-      commons::FindSigner(*envelope.value, *state.publicKey, state.keyring, {commons::KeyRole::Commands, &revokedKeys});
-  // A key that verified but may not run commands is named; otherwise the line is as ever.
-  if (!signer && signer.error().refusedKey) {
-    return refuse(state, facts, root, signer.error().mismatch, "sign mismatch : " + *signer.error().refusedKey);
-  }
-  if (!signer) return refuse(state, facts, root, signer.error().mismatch, "sign mismatch");
-  // Without a keyring the signer's fingerprint is left unworked; the journal's field needs it.
-  if (ToJournal()) {
-    CurrentSession().keyFingerprint =
-        signer->fingerprint.empty() ? commons::KeyFingerprint(*signer->key) : signer->fingerprint;
-  }
-  LogEvent(Event::Accepted, {}, "Valid json : proceed");
-  // Without a keyring there is only one key to name, and the log stays as it always was.
-  if (!state.keyring.empty()) Log("Signature verified with key %s", signer->fingerprint);
-
-  auto payload = envelope.value->GetCommandPayload();
-  if (!payload) return refuse(state, facts, root, payload.error(), std::nullopt);
-  facts.command = payload->Command;
-  facts.args = payload->Args;
-  auto admitted = AdmitCommand(state, envelope.value->Payload, &facts.jti);
+  commons::CommandVerdict verdict = judge(state, *envelope.value, revokedKeys);
+  if (verdict.unsigned_) return refuseUnsigned(state, facts, root, *verdict.unsigned_);
+  noteSigner(state, *verdict.signer);
+  if (!verdict.payload) return refuse(state, facts, root, verdict.payload.error(), std::nullopt);
+  facts.command = verdict.payload->Command;
+  facts.args = verdict.payload->Args;
+  facts.jti = verdict.jti;
   CurrentSession().jti = facts.jti.value_or("");
-  if (!admitted) return refuse(state, facts, root, admitted.error(), admitted.error().message);
-  return runAdmitted(state, *payload, root, facts);
+  if (!verdict.admitted) return refuse(state, facts, root, verdict.admitted.error(), verdict.admitted.error().message);
+  return runAdmitted(state, *verdict.payload, root, facts);
 }
 
 // The pause between two tries; false when a stop request ended it.

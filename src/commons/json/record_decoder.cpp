@@ -49,9 +49,9 @@ IntegerForm parsePlainInteger(std::string_view text, std::int64_t& value) {
 
 class RecordDecoder {
  public:
-  RecordDecoder(std::string_view text, std::span<const JsonField> fields) : reader_(text), fields_(fields) {}
+  RecordDecoder(std::string_view text, std::span<const RecordFields> records) : reader_(text), records_(records) {}
 
-  Result<DecodeOutcome> Run(std::string_view recordName);
+  Status Run();
 
  private:
   Status decodeMembers();
@@ -64,24 +64,32 @@ class RecordDecoder {
   Status decodePresentElement(std::string_view key, std::vector<std::string>& out);
   Status decodeInteger(std::string_view key, const PresentInteger& field);
   Status skipMismatch(JsonKind found, std::string_view target);
+  Status skipNonObject(JsonKind found);
   void noteTypeError(std::string message);
-  const JsonField* match(std::string_view key) const;
+  std::pair<const JsonField*, DecodeOutcome*> match(std::string_view key) const;
 
   JsonReader reader_;
-  std::span<const JsonField> fields_;
-  std::optional<Error> typeError_;
+  std::span<const RecordFields> records_;
+  DecodeOutcome* current_ = nullptr;  // the record of the member being decoded
 };
 
-Result<DecodeOutcome> RecordDecoder::Run(std::string_view recordName) {
+Status RecordDecoder::Run() {
   Result<JsonKind> kind = reader_.Peek();
   if (!kind) return std::unexpected(kind.error());
   const bool isNull = *kind == JsonKind::Null;
-  Status body = *kind == JsonKind::Object ? decodeMembers()
-                : isNull                  ? reader_.SkipValue()
-                                          : skipMismatch(*kind, Format("%s of type object", recordName));
-  if (!body) return std::unexpected(body.error());
-  if (auto end = reader_.Finish(); !end) return std::unexpected(end.error());
-  return DecodeOutcome{isNull, std::move(typeError_)};
+  for (const RecordFields& record : records_) *record.outcome = DecodeOutcome{isNull, std::nullopt};
+  Status body = *kind == JsonKind::Object ? decodeMembers() : isNull ? reader_.SkipValue() : skipNonObject(*kind);
+  if (!body) return body;
+  return reader_.Finish();
+}
+
+// Each record names itself in the error, as it would read the document alone.
+Status RecordDecoder::skipNonObject(JsonKind found) {
+  for (const RecordFields& record : records_) {
+    record.outcome->typeError = Error{Format("cannot unmarshal %s into %s of type object at offset %d",
+                                             JsonKindName(found), record.name, reader_.Offset())};
+  }
+  return reader_.SkipValue();
 }
 
 Status RecordDecoder::decodeMembers() {
@@ -91,19 +99,24 @@ Status RecordDecoder::decodeMembers() {
     Result<bool> more = reader_.NextMember(&key);
     if (!more) return std::unexpected(more.error());
     if (!*more) return {};
-    const JsonField* field = match(key);
+    const auto [field, record] = match(key);
+    current_ = record;
+    if (field && field->seen) *field->seen = true;
     if (auto decoded = field ? decodeField(*field) : reader_.SkipValue(); !decoded) return decoded;
   }
 }
 
 // An exact key picks its field before a folded one does; either way the member is decoded,
-// so of several members naming one field the last in the document wins.
-const JsonField* RecordDecoder::match(std::string_view key) const {
-  for (const JsonField& field : fields_)
-    if (field.key == key) return &field;
-  for (const JsonField& field : fields_)
-    if (foldEquals(key, field.key)) return &field;
-  return nullptr;
+// so of several members naming one field the last in the document wins. Records name distinct
+// fields, so at most one of them has a field for the key.
+std::pair<const JsonField*, DecodeOutcome*> RecordDecoder::match(std::string_view key) const {
+  for (const RecordFields& record : records_) {
+    for (const JsonField& field : record.fields)
+      if (field.key == key) return {&field, record.outcome};
+    for (const JsonField& field : record.fields)
+      if (foldEquals(key, field.key)) return {&field, record.outcome};
+  }
+  return {nullptr, nullptr};
 }
 
 Status RecordDecoder::decodeField(const JsonField& field) {
@@ -212,14 +225,21 @@ Status RecordDecoder::skipMismatch(JsonKind found, std::string_view target) {
 }
 
 void RecordDecoder::noteTypeError(std::string message) {
-  if (!typeError_) typeError_ = Error{std::move(message)};
+  if (!current_->typeError) current_->typeError = Error{std::move(message)};
 }
 
 }  // namespace
 
 Result<DecodeOutcome> DecodeRecord(std::string_view text, std::string_view recordName,
                                    std::span<const JsonField> fields) {
-  return RecordDecoder(text, fields).Run(recordName);
+  DecodeOutcome outcome;
+  const RecordFields record[] = {{recordName, fields, &outcome}};
+  if (auto decoded = DecodeRecords(text, record); !decoded) return std::unexpected(decoded.error());
+  return outcome;
+}
+
+Status DecodeRecords(std::string_view text, std::span<const RecordFields> records) {
+  return RecordDecoder(text, records).Run();
 }
 
 }  // namespace commons

@@ -46,6 +46,7 @@ struct PresentInteger {
 struct JsonField {
   std::string_view key;  // lower-case ASCII
   std::variant<std::string*, std::vector<std::string>*, PresentText, PresentTextList, PresentInteger> slot;
+  bool* seen = nullptr;  // set when a member names the field, whatever its value
 };
 
 struct DecodeOutcome {
@@ -53,9 +54,38 @@ struct DecodeOutcome {
   std::optional<Error> typeError;
 };
 
+// A record as a decoder hands it out: nothing partly filled survives a syntax error, and the
+// literal null fills none.
+template <class T>
+Decoded<T> ToDecoded(T record, Result<DecodeOutcome> outcome) {
+  if (!outcome) return {std::nullopt, std::move(outcome.error())};
+  if (outcome->isNull) return {};
+  return {std::move(record), std::move(outcome->typeError)};
+}
+
+// The same for a record whose members are each optional of their own: the literal null is
+// that record with none of them.
+template <class T>
+Decoded<T> ToDecodedOrEmpty(T record, Result<DecodeOutcome> outcome) {
+  if (!outcome) return {std::nullopt, std::move(outcome.error())};
+  return {std::move(record), std::move(outcome->typeError)};
+}
+
 // A syntax error, or how far the document filled the fields; recordName names the record in
 // the type error of a document that is no object.
 Result<DecodeOutcome> DecodeRecord(std::string_view text, std::string_view recordName,
                                    std::span<const JsonField> fields);
+
+// Several records filled from one reading of the document, each as DecodeRecord would fill it
+// alone: its own first type error, its own name in the error of a document that is no object.
+// No two records may name the same field.
+struct RecordFields {
+  std::string_view name;
+  std::span<const JsonField> fields;
+  DecodeOutcome* outcome;  // where its outcome goes
+};
+
+// A syntax error, or the outcomes in place; isNull is the same for every record.
+Status DecodeRecords(std::string_view text, std::span<const RecordFields> records);
 
 }  // namespace commons

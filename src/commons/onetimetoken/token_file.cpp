@@ -55,4 +55,16 @@ Result<UniqueFd> OpenTokenFile(const std::string& path, mode_t mode) {
   return fd;
 }
 
+Result<bool> TokenFileOnUse::Spend(std::string_view id) {
+  if (!store_) {
+    auto file = OpenTokenFile(path_, mode_);
+    if (!file) return std::unexpected(file.error());
+    auto store = TokenStore::NewTokenStore(file->get());
+    if (!store) return std::unexpected(store.error());
+    file_ = std::move(*file);
+    store_.emplace(std::move(*store));
+  }
+  return store_->Spend(id);
+}
+
 }  // namespace commons

@@ -2,9 +2,12 @@
 #pragma once
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "commons/onetimetoken/token_store.hpp"
 #include "commons/util/error.hpp"
 #include "commons/util/unique_fd.hpp"
 
@@ -21,5 +24,20 @@ Result<UniqueFd> OpenTokenFile(const std::string& path, mode_t mode);
 // removed again. A new file's name is synced into its directory. Errors: "open PATH:
 // description", "chown PATH: description", the directory sync's.
 Result<UniqueFd> OpenCreatingAsRoot(const std::string& path, int flags, mode_t mode);
+
+// The store in the file at path, opened (made with mode) by the first Spend and kept for
+// the next: a verdict that spends no id leaves no file behind. Errors: OpenTokenFile's and
+// the store's.
+class TokenFileOnUse final : public OneTimeIds {
+ public:
+  TokenFileOnUse(std::string path, mode_t mode) : path_(std::move(path)), mode_(mode) {}
+  Result<bool> Spend(std::string_view id) override;
+
+ private:
+  std::string path_;
+  mode_t mode_;
+  UniqueFd file_;
+  std::optional<TokenStore> store_;
+};
 
 }  // namespace commons

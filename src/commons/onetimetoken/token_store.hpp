@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "commons/onetimetoken/one_time_ids.hpp"
 #include "commons/util/error.hpp"
 #include "commons/util/unique_fd.hpp"
 
@@ -30,7 +31,7 @@ inline constexpr std::chrono::milliseconds kTokenStoreLockWait{5'000};
 // that descriptor), so that no token is recorded into a file nobody reads. A record counts only
 // once it is synced, and no step of a save can leave a token that was already on disk out of
 // the file, even when cut short by a crash or a full disk.
-class TokenStore {
+class TokenStore final : public OneTimeIds {
  public:
   // store: the open token file (read-write, not O_APPEND), positioned at its start.
   static Result<TokenStore> NewTokenStore(int store);
@@ -41,6 +42,7 @@ class TokenStore {
   // carriage return or is longer than a line may be: it could never be read back as the same
   // line, so it would stay fresh forever, or make the whole file unreadable.
   Result<bool> IsValid(std::string_view token);
+  Result<bool> Spend(std::string_view id) override { return IsValid(id); }
 
   // The same for several tokens under one lock and one save: how many were fresh. Nothing is
   // written when none is, or when any of them cannot be stored.

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "commons/stick/envelope.hpp"
 
+#include <array>
 #include <utility>
 
 #include "commons/crypto/signature.hpp"
@@ -9,18 +10,6 @@
 #include "commons/util/format.hpp"
 
 namespace commons {
-
-namespace {
-
-// Nothing partly filled survives a syntax error, and the literal null fills no record.
-template <class T>
-Decoded<T> toDecoded(T record, Result<DecodeOutcome> outcome) {
-  if (!outcome) return {std::nullopt, std::move(outcome.error())};
-  if (outcome->isNull) return {};
-  return {std::move(record), std::move(outcome->typeError)};
-}
-
-}  // namespace
 
 // The stream is closed here rather than by the caller's temporary, so it is shut whatever
 // the read gave and before any decoding starts.
@@ -40,21 +29,29 @@ Decoded<OrvanJson> DecodeEnvelope(std::string_view text) {
   OrvanJson envelope;
   const JsonField fields[] = {{"payload", &envelope.Payload}, {"sign", &envelope.Sign}, {"kid", &envelope.Kid}};
   Result<DecodeOutcome> outcome = DecodeRecord(text, "envelope", fields);
-  return toDecoded(std::move(envelope), std::move(outcome));
+  return ToDecoded(std::move(envelope), std::move(outcome));
+}
+
+std::array<JsonField, 2> CommandPayloadFields(OrvanCommandPayload& payload) {
+  return {{{"command", &payload.Command}, {"args", &payload.Args}}};
+}
+
+std::array<JsonField, 3> AuthPayloadFields(OrvanAuthPayload& payload, bool* sha256Seen) {
+  return {{{"username", &payload.Username}, {"sha256", &payload.Sha256, sha256Seen}, {"token", &payload.Token}}};
 }
 
 Decoded<OrvanCommandPayload> DecodeCommandPayload(std::string_view text) {
   OrvanCommandPayload payload;
-  const JsonField fields[] = {{"command", &payload.Command}, {"args", &payload.Args}};
-  Result<DecodeOutcome> outcome = DecodeRecord(text, "command payload", fields);
-  return toDecoded(std::move(payload), std::move(outcome));
+  const auto fields = CommandPayloadFields(payload);
+  Result<DecodeOutcome> outcome = DecodeRecord(text, kCommandPayloadName, fields);
+  return ToDecoded(std::move(payload), std::move(outcome));
 }
 
 Decoded<OrvanAuthPayload> DecodeAuthPayload(std::string_view text) {
   OrvanAuthPayload payload;
-  const JsonField fields[] = {{"username", &payload.Username}, {"sha256", &payload.Sha256}, {"token", &payload.Token}};
-  Result<DecodeOutcome> outcome = DecodeRecord(text, "auth payload", fields);
-  return toDecoded(std::move(payload), std::move(outcome));
+  const auto fields = AuthPayloadFields(payload);
+  Result<DecodeOutcome> outcome = DecodeRecord(text, kAuthPayloadName, fields);
+  return ToDecoded(std::move(payload), std::move(outcome));
 }
 
 Result<OrvanCommandPayload> OrvanJson::GetCommandPayload() const {

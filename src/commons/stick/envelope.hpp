@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,5 +71,13 @@ Result<std::string> ReadEnvelopeText(File jsonReader);
 Decoded<OrvanJson> DecodeEnvelope(std::string_view text);
 Decoded<OrvanCommandPayload> DecodeCommandPayload(std::string_view text);
 Decoded<OrvanAuthPayload> DecodeAuthPayload(std::string_view text);
+
+// The records' names in a type error, and their members bound to a record, for a reading that
+// fills other records from the same text (commons/verdict/payload.hpp). sha256Seen, when given,
+// is set by any member naming "sha256", whatever its value.
+inline constexpr std::string_view kCommandPayloadName = "command payload";
+inline constexpr std::string_view kAuthPayloadName = "auth payload";
+std::array<JsonField, 2> CommandPayloadFields(OrvanCommandPayload& payload);
+std::array<JsonField, 3> AuthPayloadFields(OrvanAuthPayload& payload, bool* sha256Seen = nullptr);
 
 }  // namespace commons

@@ -2,36 +2,57 @@
 #include "commons/verdict/authorization.hpp"
 
 #include "commons/crypto/signature.hpp"
-#include "commons/verdict/claims.hpp"
-#include "commons/stick/envelope.hpp"
-#include "commons/verdict/password_check.hpp"
 #include "commons/onetimetoken/token_store.hpp"
 #include "commons/util/format.hpp"
+#include "commons/verdict/password_check.hpp"
+#include "commons/verdict/payload.hpp"
 
 namespace commons {
 
 namespace {
 
-// The payload's checks, for a signature already verified.
-Status acceptSigned(const OrvanJson& envelope, TokenStore& tokenStore, std::string_view username, std::string_view pwd,
-                    const Here& here) {
-  const std::string& payload = envelope.Payload;
-  Decoded<OrvanAuthPayload> decoded = DecodeAuthPayload(payload);
-  if (decoded.error) return Fail(Format("impossible to parse payload as auth payload : %v", *decoded.error));
+struct Login {
+  std::string_view username;
+  std::string_view pwd;
+};
+
+// The payload's checks, for a signature already verified; without a login, all but its own.
+Status acceptSigned(const OrvanJson& envelope, OneTimeIds& tokens, const Login* login, const Here& here) {
+  AuthorizationRead read = ReadAuthorization(envelope.Payload);
+  if (read.record.error) return Fail(Format("impossible to parse payload as auth payload : %v", *read.record.error));
   // The literal null decodes to nothing: an authorization with every field empty.
-  const OrvanAuthPayload auth = decoded.value.value_or(OrvanAuthPayload{});
-  auto bound = AcceptClaims(payload, PayloadKind::Auth, here);
+  const OrvanAuthPayload auth = read.record.value.value_or(OrvanAuthPayload{});
+  auto bound = AcceptClaims(std::move(read.claims), PayloadKind::Auth, here);
   if (!bound) return std::unexpected(bound.error());
 
-  if (auth.Username != username) return Fail("username mismatch");
-  if (auto password = CheckPassword(payload, auth.Sha256, pwd); !password) return password;
+  if (login) {
+    if (auth.Username != login->username) return Fail("username mismatch");
+    if (auto password = CheckPassword(read, login->pwd); !password) return password;
+  }
 
   // Last, so that an attempt that fails any other check never uses up the token.
-  Result<bool> fresh = tokenStore.IsValid(auth.Token);
+  Result<bool> fresh = tokens.Spend(auth.Token);
   if (!fresh) return std::unexpected(fresh.error());
   if (!*fresh) return Fail("token already used");
   NoteAccepted(here, *bound);
   return {};
+}
+
+Result<std::string> judge(const OrvanJson& envelope, const TrustedKeys& keys, OneTimeIds& tokens, const Login* login,
+                          const Here& here) {
+  if (keys.keyring.empty() && (keys.revoked == nullptr || keys.revoked->empty())) {
+    // The verifier's reason stays here: a forger learns nothing from the answer.
+    if (!envelope.CheckSign(keys.main)) return Fail("json signature mismatch");
+    if (auto verdict = acceptSigned(envelope, tokens, login, here); !verdict) return std::unexpected(verdict.error());
+    return std::string();
+  }
+  auto found = FindSigner(envelope, keys.main, keys.keyring, {KeyRole::Logins, keys.revoked});
+  if (!found) {
+    const auto& refused = found.error().refusedKey;
+    return Fail(refused ? "json signature mismatch : " + *refused : "json signature mismatch");
+  }
+  if (auto verdict = acceptSigned(envelope, tokens, login, here); !verdict) return std::unexpected(verdict.error());
+  return std::move(found->fingerprint);
 }
 
 }  // namespace
@@ -43,27 +64,22 @@ Status OrvanJson::IsOkForAuth(const PublicKey& pubKey, TokenStore& tokenStore, s
 
 Status OrvanJson::IsOkForAuth(const PublicKey& pubKey, TokenStore& tokenStore, std::string_view username,
                               std::string_view pwd, const Here& here) const {
-  // The verifier's reason stays here: a forger learns nothing from the answer.
-  if (!CheckSign(pubKey)) return Fail("json signature mismatch");
-  return acceptSigned(*this, tokenStore, username, pwd, here);
+  const std::vector<KeyringKey> none;
+  const Login login{username, pwd};
+  if (auto verdict = judge(*this, {pubKey, none}, tokenStore, &login, here); !verdict)
+    return std::unexpected(verdict.error());
+  return {};
 }
 
-Result<std::string> JudgeAuthorization(const OrvanJson& envelope, const TrustedKeys& keys, TokenStore& tokenStore,
+Result<std::string> JudgeAuthorization(const OrvanJson& envelope, const TrustedKeys& keys, OneTimeIds& tokens,
                                        std::string_view username, std::string_view pwd, const Here& here) {
-  if (keys.keyring.empty() && (keys.revoked == nullptr || keys.revoked->empty())) {
-    if (auto verdict = envelope.IsOkForAuth(keys.main, tokenStore, username, pwd, here); !verdict)
-      return std::unexpected(verdict.error());
-    return std::string();
-  }
-  auto found = FindSigner(envelope, keys.main, keys.keyring, {KeyRole::Logins, keys.revoked});
-  if (!found) {
-    // The verifier's reason stays here, as IsOkForAuth keeps it.
-    const auto& refused = found.error().refusedKey;
-    return Fail(refused ? "json signature mismatch : " + *refused : "json signature mismatch");
-  }
-  if (auto verdict = acceptSigned(envelope, tokenStore, username, pwd, here); !verdict)
-    return std::unexpected(verdict.error());
-  return std::move(found->fingerprint);
+  const Login login{username, pwd};
+  return judge(envelope, keys, tokens, &login, here);
+}
+
+Result<std::string> JudgeAuthorizationShortOfLogin(const OrvanJson& envelope, const TrustedKeys& keys,
+                                                   OneTimeIds& tokens, const Here& here) {
+  return judge(envelope, keys, tokens, nullptr, here);
 }
 
 }  // namespace commons

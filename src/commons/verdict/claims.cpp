@@ -66,20 +66,22 @@ RequiredClaims ParseRequiredClaims(std::string_view list) {
 
 std::string_view ClaimNoun(PayloadKind kind) { return kind == PayloadKind::Command ? "command" : "authorization"; }
 
-Decoded<Claims> DecodeClaims(std::string_view payload, PayloadKind kind) {
-  Claims claims;
-  const JsonField fields[] = {
+std::vector<JsonField> ClaimFields(Claims& claims, PayloadKind kind) {
+  std::vector<JsonField> fields = {
       {"aud", PresentTextList{&claims.Aud}},
       {"nbf", PresentInteger{&claims.Nbf, 0, kMaxNumericDate}},
       {"exp", PresentInteger{&claims.Exp, 0, kMaxNumericDate}},
       {"iat", PresentInteger{&claims.Iat, 0, kMaxNumericDate}},
-      {"jti", PresentText{&claims.Jti}},
   };
-  const std::size_t count = kind == PayloadKind::Command ? std::size(fields) : std::size(fields) - 1;
-  Result<DecodeOutcome> outcome = DecodeRecord(payload, "claims", std::span(fields, count));
-  if (!outcome) return {std::nullopt, std::move(outcome.error())};
-  if (outcome->isNull) return {Claims{}, std::nullopt};
-  return {std::move(claims), std::move(outcome->typeError)};
+  if (kind == PayloadKind::Command) fields.push_back({"jti", PresentText{&claims.Jti}});
+  return fields;
+}
+
+Decoded<Claims> DecodeClaims(std::string_view payload, PayloadKind kind) {
+  Claims claims;
+  const auto fields = ClaimFields(claims, kind);
+  Result<DecodeOutcome> outcome = DecodeRecord(payload, kClaimsName, fields);
+  return ToDecodedOrEmpty(std::move(claims), std::move(outcome));
 }
 
 Here ThisMachineNow(std::string machineIdFile) {
@@ -106,7 +108,10 @@ void NoteAccepted(const Here& here, const Claims& claims) {
 }
 
 Result<Claims> AcceptClaims(std::string_view payload, PayloadKind kind, const Here& here) {
-  Decoded<Claims> decoded = DecodeClaims(payload, kind);
+  return AcceptClaims(DecodeClaims(payload, kind), kind, here);
+}
+
+Result<Claims> AcceptClaims(Decoded<Claims> decoded, PayloadKind kind, const Here& here) {
   if (decoded.error) return refused(kind, Format("refused : impossible to parse claims : %s", *decoded.error));
   Claims claims = std::move(decoded.value).value_or(Claims{});
   if (auto checked = CheckClaims(claims, here, kind); !checked) return std::unexpected(checked.error());

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "commons/crypto/machine_id.hpp"
+#include "commons/json/record_decoder.hpp"
 #include "commons/stick/envelope.hpp"
 #include "commons/util/error.hpp"
 
@@ -42,6 +43,11 @@ struct Claims {
 // ("cannot unmarshal ..." or "number out of range for field exp at offset N"), never an absent
 // claim. An authorization's "jti" is not a claim: its token already makes it single-use.
 Decoded<Claims> DecodeClaims(std::string_view payload, PayloadKind kind);
+
+// The members DecodeClaims reads, bound to claims, and the record's name in a type error: for
+// a reading that fills the payload's own record from the same text (payload.hpp).
+inline constexpr std::string_view kClaimsName = "claims";
+std::vector<JsonField> ClaimFields(Claims& claims, PayloadKind kind);
 
 // The claims a machine demands of every envelope (REQUIRE_CLAIMS). "jti" binds commands only;
 // a name that is no claim this system knows is kept, and refuses every envelope, so that a
@@ -87,6 +93,8 @@ Status CheckClaims(const Claims& claims, const Here& here, PayloadKind kind);
 // Decoding and checking in one, for the payload text that was verified; a type error reads
 // "NOUN refused : impossible to parse claims : ERROR". The claims are returned for the jti.
 Result<Claims> AcceptClaims(std::string_view payload, PayloadKind kind, const Here& here);
+// The same for claims already decoded.
+Result<Claims> AcceptClaims(Decoded<Claims> decoded, PayloadKind kind, const Here& here);
 
 // The word that starts every refusal.
 std::string_view ClaimNoun(PayloadKind kind);

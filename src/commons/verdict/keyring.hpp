@@ -58,6 +58,14 @@ std::string KeyringDir(const Config& props);
 // unchanged bytes, as for the key file.
 KeyringLoad LoadKeyring(std::string_view dir);
 
+// The keys a verdict trusts: the key file's and the keyring beside it (mostly none), less those
+// revoked (fingerprints; none: nothing revoked).
+struct TrustedKeys {
+  const PublicKey& main;
+  const std::vector<KeyringKey>& keyring;
+  const std::vector<std::string>* revoked = nullptr;
+};
+
 struct Signer {
   const PublicKey* key;
   std::string fingerprint;

@@ -7,6 +7,7 @@
 #include "commons/crypto/signature.hpp"
 #include "commons/json/record_decoder.hpp"
 #include "commons/util/format.hpp"
+#include "commons/verdict/payload.hpp"
 
 namespace commons {
 
@@ -30,15 +31,8 @@ Status checkSha256(std::string_view sha256, std::string_view pwd) {
 
 // Any "sha256" member counts, even null or of another type: only its absence lets the
 // slow digest stand alone.
-bool carriesSha256(std::string_view payload) {
-  std::optional<std::string> sha256;
-  const JsonField fields[] = {{"sha256", PresentText{&sha256}}};
-  Result<DecodeOutcome> outcome = DecodeRecord(payload, "auth payload", fields);
-  return !outcome || outcome->typeError || sha256;
-}
-
-Status checkArgon2id(std::string_view payload, std::string_view phc, std::string_view pwd) {
-  if (carriesSha256(payload)) return Fail("argon2id refused : sha256 present too");
+Status checkArgon2id(bool sha256Member, std::string_view phc, std::string_view pwd) {
+  if (sha256Member) return Fail("argon2id refused : sha256 present too");
   Result<bool> same = VerifyArgon2id(phc, pwd);
   if (!same) return Fail(Format("argon2id refused : %s", same.error()));
   if (!*same) return Fail("password mismatch");
@@ -47,20 +41,27 @@ Status checkArgon2id(std::string_view payload, std::string_view phc, std::string
 
 }  // namespace
 
+JsonField Argon2idField(std::optional<std::string>& phc) { return {"argon2id", PresentText{&phc}}; }
+
 Decoded<std::optional<std::string>> DecodeArgon2idMember(std::string_view payload) {
   std::optional<std::string> phc;
-  const JsonField fields[] = {{"argon2id", PresentText{&phc}}};
-  Result<DecodeOutcome> outcome = DecodeRecord(payload, "auth payload", fields);
-  if (!outcome) return {std::nullopt, std::move(outcome.error())};
-  if (outcome->isNull) return {std::optional<std::string>(), std::nullopt};
-  return {std::move(phc), std::move(outcome->typeError)};
+  const JsonField fields[] = {Argon2idField(phc)};
+  Result<DecodeOutcome> outcome = DecodeRecord(payload, kAuthPayloadName, fields);
+  return ToDecodedOrEmpty(std::move(phc), std::move(outcome));
+}
+
+Status CheckPassword(const AuthorizationRead& read, std::string_view pwd) {
+  const auto& argon2id = read.argon2id;
+  if (argon2id.error) return Fail(Format("impossible to parse payload as auth payload : %v", *argon2id.error));
+  const std::string sha256 = read.record.value ? read.record.value->Sha256 : std::string();
+  if (!argon2id.value || !*argon2id.value) return checkSha256(sha256, pwd);
+  return checkArgon2id(read.sha256Member, **argon2id.value, pwd);
 }
 
 Status CheckPassword(std::string_view payload, std::string_view sha256, std::string_view pwd) {
-  Decoded<std::optional<std::string>> argon2id = DecodeArgon2idMember(payload);
-  if (argon2id.error) return Fail(Format("impossible to parse payload as auth payload : %v", *argon2id.error));
-  if (!argon2id.value || !*argon2id.value) return checkSha256(sha256, pwd);
-  return checkArgon2id(payload, **argon2id.value, pwd);
+  AuthorizationRead read = ReadAuthorization(payload);
+  read.record.value = OrvanAuthPayload{.Sha256 = std::string(sha256)};
+  return CheckPassword(read, pwd);
 }
 
 }  // namespace commons
