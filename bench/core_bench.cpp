@@ -18,6 +18,8 @@
 #include "commons/crypto/public_key.hpp"
 #include "commons/crypto/signature.hpp"
 #include "commons/verdict/claims.hpp"
+#include "commons/verdict/password_check.hpp"
+#include "commons/verdict/payload.hpp"
 #include "commons/stick/envelope.hpp"
 #include "commons/onetimetoken/token_store.hpp"
 #include "commons/verdict/trusted_keys.hpp"
@@ -207,6 +209,27 @@ void BM_AcceptClaims(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_AcceptClaims);
+
+// An authorization's payload as its verdict reads it: once for the record, the claims and the
+// argon2id member together, against the three decoders each going through the text alone.
+constexpr std::string_view kAuthPayload =
+    R"({"username":"alice","token":"Jt5h0x2S9mQ-aR7v_c1Lzw","aud":["0747fff30b0648a5afcf8cb8b7214f49"],)"
+    R"("exp":253402300799,"iat":1800000000,"argon2id":"$argon2id$v=19$m=65536,t=3,p=1$c2FsdHNhbHRzYWx0c2FsdA$)"
+    R"(SGVsbG9Xb3JsZEhlbGxvV29ybGRIZWxsb1dvcmxkISE"})";
+
+void BM_ReadAuthorization_Once(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(commons::ReadAuthorization(kAuthPayload));
+}
+BENCHMARK(BM_ReadAuthorization_Once);
+
+void BM_ReadAuthorization_Apart(benchmark::State& state) {
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(commons::DecodeAuthPayload(kAuthPayload));
+    benchmark::DoNotOptimize(commons::DecodeClaims(kAuthPayload, commons::PayloadKind::Auth));
+    benchmark::DoNotOptimize(commons::DecodeArgon2idMember(kAuthPayload));
+  }
+}
+BENCHMARK(BM_ReadAuthorization_Apart);
 
 // Comments as in the shipped examples, every key set, and references between keys.
 constexpr std::string_view kTypicalConfig =

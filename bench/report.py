@@ -89,6 +89,8 @@ def core_rows(t, core, log):
     for name, label in (("BM_LoadJson", "LoadJson, {file_bytes:.0f} B envelope (open+read+decode)"),
                         ("BM_CheckSign", "OrvanJson::CheckSign (base64url + ES512)"),
                         ("BM_AcceptClaims", "AcceptClaims, every claim (decode + check)"),
+                        ("BM_ReadAuthorization_Once", "authorization payload read once (record, claims, argon2id)"),
+                        ("BM_ReadAuthorization_Apart", "  the same by three decoders apart"),
                         ("BM_LoadConfig", "LoadConfig, {file_bytes:.0f} B file"),
                         ("BM_LoadPublicKey", "LoadPublicKey, P-521 PEM, bytes unchanged (kept key)"),
                         ("BM_ParsePublicKeyPem", "ParsePublicKeyPem, P-521 (new bytes, first load)")):

@@ -268,6 +268,30 @@ TEST_F(KorvelctlTest, RevokeRecordsAJtiOrATokenWithTheStoresOwnRules) {
   }
 }
 
+// An authorization judged here as the module would, short of the user's password, and its
+// token only looked up: nothing is recorded, and a store that cannot be read is no verdict.
+TEST_F(KorvelctlTest, VerifyJudgesAnAuthorizationHereWithoutSpendingItsToken) {
+  ASSERT_EQ(ctl("keygen").status, 0);
+  ASSERT_EQ(
+      ctl("sign-auth --private-key korvel-private.pem --user alice --token tok-1 --password-stdin", "pw\n").status, 0);
+  Outcome fresh = ctl("verify --public-key public.pem --here --store tokens auth.json");
+  EXPECT_EQ(fresh.status, 0) << fresh.err;
+  EXPECT_TRUE(fresh.out.ends_with("\nhere: would accept it now, with the user's password\n")) << fresh.out;
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "tokens")) << "verify --here recorded something";
+
+  ASSERT_EQ(ctl("revoke --store tokens auth.json").status, 0);
+  Outcome used = ctl("verify --public-key public.pem --here --store tokens auth.json");
+  EXPECT_EQ(used.status, 1);
+  EXPECT_TRUE(used.out.ends_with("\nhere: would refuse it: token already used\n")) << used.out;
+  EXPECT_EQ(ReadFile(dir_ / "tokens"), "tok-1\n");
+
+  std::filesystem::create_directory(dir_ / "a-directory");
+  Outcome unreadable = ctl("verify --public-key public.pem --here --store a-directory auth.json");
+  EXPECT_EQ(unreadable.status, 1);
+  EXPECT_EQ(unreadable.out.find("here:"), std::string::npos) << unreadable.out;
+  EXPECT_NE(unreadable.err.find("\nkorvelctl: cannot read the token store: "), std::string::npos) << unreadable.err;
+}
+
 }  // namespace
 
 namespace {

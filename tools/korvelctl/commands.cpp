@@ -26,7 +26,10 @@
 #include "commons/fleet/revocations.hpp"
 #include "commons/verdict/claims.hpp"
 #include "commons/stick/envelope.hpp"
+#include "commons/verdict/command.hpp"
+#include "commons/verdict/authorization.hpp"
 #include "commons/verdict/password_check.hpp"
+#include "commons/verdict/payload.hpp"
 #include "commons/verdict/trusted_keys.hpp"
 #include "commons/onetimetoken/token_store.hpp"
 #include "commons/util/escape.hpp"
@@ -284,42 +287,75 @@ std::string revokedHere(const commons::PublicKey& signer) {
                                                                               : "key " + fingerprint + " is revoked";
 }
 
-// A payload as verify and revoke take it, decoded once: an authorization when it names its
-// user, else a command (or, when that decoding failed too, neither).
+// A payload as verify and revoke take it, read once: an authorization when it names its user,
+// else a command (or, when that reading failed too, neither).
 struct ReadPayload {
   commons::PayloadKind kind = commons::PayloadKind::Command;
-  commons::OrvanAuthPayload auth;                          // an authorization's fields
-  commons::Decoded<commons::OrvanCommandPayload> command;  // a command's, or why it is none
+  commons::AuthorizationRead auth;  // an authorization's parts
+  commons::CommandRead command;     // a command's, or why it is none
+
+  const commons::Decoded<commons::Claims>& claims() const {
+    return kind == commons::PayloadKind::Auth ? auth.claims : command.claims;
+  }
 };
 
 ReadPayload readPayload(const std::string& payload) {
   ReadPayload read;
-  auto auth = commons::DecodeAuthPayload(payload);
+  read.auth = commons::ReadAuthorization(payload);
+  const auto& auth = read.auth.record;
   if (!auth.error && auth.value && !auth.value->Username.empty()) {
     read.kind = commons::PayloadKind::Auth;
-    read.auth = std::move(*auth.value);
     return read;
   }
-  read.command = commons::DecodeCommandPayload(payload);
+  read.command = commons::ReadCommand(payload);
   return read;
 }
 
-int judgeHere(const Args& a, const std::string& payload, const ReadPayload& read, const commons::PublicKey& signer) {
-  const commons::PayloadKind kind = read.kind;
-  auto claims = commons::AcceptClaims(payload, kind, commons::MachineHere(commons::LoadConfig(configOf(kind))));
-  std::string refusal = revokedHere(signer);
-  if (refusal.empty() && !claims) refusal = claims.error().message;
-  if (refusal.empty()) {
-    const bool command = kind == commons::PayloadKind::Command;
-    std::optional<std::string> id = command ? claims->Jti : read.auth.Token;
-    const StoreKind store = command ? StoreKind::Jti : StoreKind::Token;
-    auto used = id ? IsRecorded(option(a, "--store", ConfiguredStorePath(store)), *id) : commons::Result<bool>(false);
-    if (!used) return fail("cannot read the " + std::string(StoreWord(store)) + " store: " + used.error().message);
-    if (*used) refusal = command ? "command already run" : "token already used";
+// The machine's verdict with nothing spent: each id only looked up in the store it would be
+// spent in. A store that cannot be read is no verdict, and is kept to be said as such.
+class LookOnly final : public commons::OneTimeIds {
+ public:
+  explicit LookOnly(std::string store) : store_(std::move(store)) {}
+  commons::Result<bool> Spend(std::string_view id) override {
+    auto used = IsRecorded(store_, id);
+    if (!used) {
+      failure = used.error();
+      return std::unexpected(used.error());
+    }
+    return !*used;
   }
+  std::optional<commons::Error> failure;
+
+ private:
+  std::string store_;
+};
+
+// The verdict of the program that would read it, under the key that verified it; the key's
+// revocation is revokedHere's, said before the verdict as the machines check it first.
+std::string verdictHere(const commons::OrvanJson& envelope, commons::PayloadKind kind, const commons::PublicKey& signer,
+                        LookOnly& ids) {
+  const commons::Here here = commons::MachineHere(commons::LoadConfig(configOf(kind)));
+  const std::vector<commons::KeyringKey> none;
+  const commons::TrustedKeys keys{signer, none};
+  if (kind == commons::PayloadKind::Auth) {
+    auto verdict = commons::JudgeAuthorizationShortOfLogin(envelope, keys, ids, here);
+    return verdict ? "" : verdict.error().message;
+  }
+  const commons::CommandVerdict verdict = commons::JudgeCommand(envelope, keys, ids, here);
+  if (!verdict.payload) return verdict.payload.error().message;
+  return verdict.admitted ? "" : verdict.admitted.error().message;
+}
+
+int judgeHere(const Args& a, const commons::OrvanJson& envelope, commons::PayloadKind kind,
+              const commons::PublicKey& signer) {
+  const bool command = kind == commons::PayloadKind::Command;
+  const StoreKind store = command ? StoreKind::Jti : StoreKind::Token;
+  LookOnly ids(option(a, "--store", ConfiguredStorePath(store)));
+  std::string refusal = revokedHere(signer);
+  if (refusal.empty()) refusal = verdictHere(envelope, kind, signer, ids);
+  if (ids.failure) return fail("cannot read the " + std::string(StoreWord(store)) + " store: " + ids.failure->message);
   if (refusal.empty()) {
-    std::printf(kind == commons::PayloadKind::Command ? "here: would run it now\n"
-                                                      : "here: would accept it now, with the user's password\n");
+    std::printf(command ? "here: would run it now\n" : "here: would accept it now, with the user's password\n");
     return 0;
   }
   std::printf("here: would refuse it: %s\n", commons::EscapeLine(refusal, commons::ControlSpelling::Short).c_str());
@@ -336,14 +372,15 @@ void printShown(const char* label, std::string_view text) {
 void printPayload(const std::string& payload, const ReadPayload& read) {
   printShown("payload", payload);
   if (read.kind == commons::PayloadKind::Auth) {
-    printShown("username", read.auth.Username);
-    printShown("token", read.auth.Token);
-    auto slow = commons::DecodeArgon2idMember(payload);
+    const commons::OrvanAuthPayload& auth = *read.auth.record.value;
+    printShown("username", auth.Username);
+    printShown("token", auth.Token);
+    const auto& slow = read.auth.argon2id;
     if (slow.value && *slow.value) printShown("argon2id", slow.value->value());
-    else printShown("sha256", read.auth.Sha256);
+    else printShown("sha256", auth.Sha256);
     return;
   }
-  const auto& cmd = read.command;
+  const auto& cmd = read.command.record;
   if (cmd.error) {
     printShown("payload is neither an authorization nor a command", cmd.error->message);
     return;
@@ -496,12 +533,12 @@ int Verify(const Args& a) {
   printPayload(payload, read);
   const auto kind = read.kind;
   // A payload of neither kind has no claims to show, and its output stays as it was.
-  if (kind == commons::PayloadKind::Command && read.command.error) {
+  if (kind == commons::PayloadKind::Command && read.command.record.error) {
     if (!a.here) return 0;
     std::printf("here: would refuse it: the payload is no command\n");
     return 1;
   }
-  auto claims = commons::DecodeClaims(payload, kind);
+  const auto& claims = read.claims();
   if (claims.error) {
     printShown("claims: unreadable, so every machine refuses it", claims.error->message);
     return 1;
@@ -510,7 +547,7 @@ int Verify(const Args& a) {
   for (const auto& line : DescribeClaims(bound))
     std::printf("%s\n", commons::EscapeLine(line, commons::ControlSpelling::Short).c_str());
   noteUnbound(bound, kind);
-  return a.here ? judgeHere(a, payload, read, *(*signer)->key) : 0;
+  return a.here ? judgeHere(a, *envelope.value, kind, *(*signer)->key) : 0;
 }
 
 namespace {
@@ -530,7 +567,7 @@ commons::Result<Revocation> idOfEnvelope(const std::string& path) {
   if (!envelope.value) return commons::Fail("no envelope: the file holds null");
   const std::string& payload = envelope.value->Payload;
   if (ReadPayload read = readPayload(payload); read.kind == commons::PayloadKind::Auth)
-    return Revocation{StoreKind::Token, std::move(read.auth.Token)};
+    return Revocation{StoreKind::Token, std::move(read.auth.record.value->Token)};
   auto claims = commons::DecodeClaims(payload, commons::PayloadKind::Command);
   if (claims.error) return commons::Fail("its claims are unreadable, so no machine runs it: " + claims.error->message);
   if (!claims.value || !claims.value->Jti)
