@@ -138,11 +138,13 @@ commons::CommandVerdict judge(const State& state, const commons::OrvanJson& enve
                                commons::MachineHere(state.props, state.machineIdFile));
 }
 
-// A key that verified but may not run commands is named; otherwise the line is as ever.
+// A key that verified but may not run commands is named, in the line and in the receipt;
+// otherwise both are as ever.
 commons::Status refuseUnsigned(const State& state, commons::Receipt& facts, const commons::StickDir& root,
                                const commons::NoSigner& why) {
-  if (why.refusedKey) return refuse(state, facts, root, why.mismatch, "sign mismatch : " + *why.refusedKey);
-  return refuse(state, facts, root, why.mismatch, "sign mismatch");
+  if (!why.refusedKey) return refuse(state, facts, root, why.mismatch, "sign mismatch");
+  const commons::Error named{why.mismatch.message + " : " + *why.refusedKey};
+  return refuse(state, facts, root, named, "sign mismatch : " + *why.refusedKey);
 }
 
 void noteSigner(const State& state, const commons::Signer& signer) {

@@ -16,6 +16,7 @@
 #include "commons/crypto/machine_id.hpp"
 #include "commons/crypto/signature.hpp"
 #include "commons/stick/envelope.hpp"
+#include "commons/verdict/keyring.hpp"
 #include "korvel/device_session.hpp"
 #include "korvel/machine_key.hpp"
 #include "korvel/state.hpp"
@@ -190,6 +191,16 @@ TEST_F(ReceiptTest, RefusedEnvelopeGetsAReceiptGivingTheReason) {
     search(c.envelope);
     EXPECT_EQ(verifiedPayload(), head(++counter, c.envelope) + c.tail);
   }
+  // A key that verified but is revoked here is named, as the log line names it.
+  const std::string fingerprint = commons::KeyFingerprint(*state.publicKey);
+  WriteFile(host_ / "revoked-keys", fingerprint + "\nversion 1\n");
+  state.props.Set("REVOKED_KEYS", host_ / "revoked-keys");
+  const std::string revoked = holder_.Envelope(R"({"command":"/bin/true","args":[]})");
+  search(revoked);
+  EXPECT_EQ(verifiedPayload(), head(++counter, revoked) + R"(,"time":T,"refused":"signature mismatch : key )" +
+                                   fingerprint + R"( is revoked"})");
+  state.props.Set("REVOKED_KEYS", host_ / "none");
+
   search(once);
   search(once);  // the second plug is refused, and its receipt names the jti
   EXPECT_EQ(verifiedPayload(), head(counter + 2, once) + R"(,"jti":"r-2","command":"/bin/true","args":[],)"
