@@ -37,7 +37,6 @@ class CommandsTest : public ::testing::Test {
   korvelctl::Args verifyArgs(const std::string& envelope) const {
     korvelctl::Args a;
     a.publicKeys = {(dir_ / "public.pem").string()};
-    a.options["--public-key"] = a.publicKeys.back();
     a.positional = {(dir_ / envelope).string()};
     return a;
   }
@@ -72,7 +71,7 @@ TEST_F(CommandsTest, RevokeRecordsTheJtiThatVerifyHereThenRefuses) {
   const std::string store = (dir_ / "jti").string();
 
   korvelctl::Args revoke;
-  revoke.options["--store"] = store;
+  revoke.store = store;
   revoke.positional = {(dir_ / "once.json").string()};
   Shown first = run(korvelctl::Revoke, revoke);
   EXPECT_EQ(first.status, 0);
@@ -84,7 +83,7 @@ TEST_F(CommandsTest, RevokeRecordsTheJtiThatVerifyHereThenRefuses) {
 
   korvelctl::Args here = verifyArgs("once.json");
   here.here = true;
-  here.options["--store"] = store;
+  here.store = store;
   Shown judged = run(korvelctl::Verify, here);
   EXPECT_EQ(judged.status, 1);
   ASSERT_FALSE(judged.lines.empty());
@@ -93,10 +92,11 @@ TEST_F(CommandsTest, RevokeRecordsTheJtiThatVerifyHereThenRefuses) {
 
 TEST_F(CommandsTest, RunCommandRefusesWhatNoCommandTakesBeforeTouchingAnything) {
   korvelctl::Args twoKeys;
-  twoKeys.options = {{"--pkcs11", "pkcs11:token=t"}, {"--private-key", (dir_ / "k.pem").string()}};
+  twoKeys.pkcs11 = "pkcs11:token=t";
+  twoKeys.privateKey = dir_ / "k.pem";
   korvelctl::Args pinAlone;
   pinAlone.pinStdin = true;
-  pinAlone.options["--private-key"] = (dir_ / "k.pem").string();
+  pinAlone.privateKey = dir_ / "k.pem";
   EXPECT_EQ(korvelctl::RunCommand("keygen", twoKeys), 2);
   EXPECT_EQ(korvelctl::RunCommand("keygen", pinAlone), 2);
   EXPECT_EQ(korvelctl::RunCommand("frobnicate", korvelctl::Args{}), 2);

@@ -8,23 +8,22 @@ namespace korvelctl {
 
 namespace {
 
-// 1 to 9999, plain digits: every bound lies far below.
-commons::Result<std::uint32_t> count(std::string_view option, const std::string& text) {
-  if (text.empty() || text.size() > 4 || text.find_first_not_of("0123456789") != std::string::npos || text[0] == '0')
-    return commons::Fail(commons::Format("%s takes a whole number, not %s", option, text));
-  return static_cast<std::uint32_t>(std::stoul(text));
-}
-
-commons::Status apply(std::string_view option, const std::optional<std::string>& text, std::uint32_t& into,
-                      std::uint32_t scale = 1) {
-  if (!text) return {};
-  commons::Result<std::uint32_t> n = count(option, *text);
-  if (!n) return std::unexpected(n.error());
-  into = *n * scale;
+commons::Status apply(const Given<std::uint32_t>& given, std::uint32_t& into, std::uint32_t scale = 1) {
+  if (!given) return {};
+  if (!*given) return std::unexpected(given->error());
+  into = **given * scale;
   return {};
 }
 
 }  // namespace
+
+commons::Result<std::uint32_t> ReadArgon2idCount(std::string_view option, std::string_view text) {
+  if (text.empty() || text.size() > 4 || text.find_first_not_of("0123456789") != std::string::npos || text[0] == '0')
+    return commons::Fail(commons::Format("%s takes a whole number, not %s", option, text));
+  std::uint32_t n = 0;
+  for (char c : text) n = n * 10 + static_cast<std::uint32_t>(c - '0');
+  return n;
+}
 
 commons::Result<std::optional<commons::Argon2idCost>> Argon2idCostFromOptions(const Argon2idOptions& options) {
   if (!options.chosen) {
@@ -33,10 +32,9 @@ commons::Result<std::optional<commons::Argon2idCost>> Argon2idCostFromOptions(co
     return std::nullopt;
   }
   commons::Argon2idCost cost;
-  if (auto ok = apply("--argon2id-memory", options.memory, cost.memoryKiB, 1024); !ok)
-    return std::unexpected(ok.error());
-  if (auto ok = apply("--argon2id-passes", options.passes, cost.passes); !ok) return std::unexpected(ok.error());
-  if (auto ok = apply("--argon2id-lanes", options.lanes, cost.lanes); !ok) return std::unexpected(ok.error());
+  if (auto ok = apply(options.memory, cost.memoryKiB, 1024); !ok) return std::unexpected(ok.error());
+  if (auto ok = apply(options.passes, cost.passes); !ok) return std::unexpected(ok.error());
+  if (auto ok = apply(options.lanes, cost.lanes); !ok) return std::unexpected(ok.error());
   // Checked here too, so that nothing is written that every machine would refuse.
   if (auto ok = commons::CheckArgon2idCost(cost); !ok)
     return commons::Fail(commons::Format("the machines refuse this cost : %s", ok.error()));

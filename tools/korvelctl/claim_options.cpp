@@ -104,21 +104,42 @@ Result<std::string> machineIdentityOption(std::string_view id) {
   return lower;
 }
 
-Result<std::int64_t> whenOption(std::string_view option, std::string_view text, std::int64_t now) {
-  auto when = ParseWhen(text, now);
-  if (!when) return Fail(std::string(option) + " " + std::string(text) + ": " + when.error().message);
+// The option and its text before what is wrong with it.
+commons::Error naming(std::string_view option, std::string_view text, const commons::Error& error) {
+  return {std::string(option) + " " + std::string(text) + ": " + error.message};
+}
+
+Result<std::int64_t> whenOption(std::string_view option, const Given<When>& given, std::int64_t now) {
+  if (!*given) return std::unexpected(given->error());
+  auto when = WhenAt(**given, now);
+  if (!when) return std::unexpected(naming(option, (*given)->text, when.error()));
   return when;
 }
 
 }  // namespace
 
+Result<When> ReadWhen(std::string_view text) {
+  if (auto duration = parseDuration(text)) return When{std::string(text), *duration, true};
+  if (auto at = parseRfc3339(text)) return When{std::string(text), *at, false};
+  return Fail("not a duration (24h, 7d) nor an RFC 3339 time in whole seconds (2027-01-31T00:00:00Z)");
+}
+
+Result<std::int64_t> WhenAt(const When& when, std::int64_t now) {
+  const std::int64_t at = when.fromNow ? now + when.seconds : when.seconds;
+  if (at < 0 || at > commons::kMaxNumericDate) return Fail("outside 1970 to 9999");
+  return at;
+}
+
 Result<std::int64_t> ParseWhen(std::string_view text, std::int64_t now) {
-  std::optional<std::int64_t> when;
-  if (auto duration = parseDuration(text)) when = now + *duration;
-  else when = parseRfc3339(text);
-  if (!when) return Fail("not a duration (24h, 7d) nor an RFC 3339 time in whole seconds (2027-01-31T00:00:00Z)");
-  if (*when < 0 || *when > commons::kMaxNumericDate) return Fail("outside 1970 to 9999");
-  return *when;
+  auto when = ReadWhen(text);
+  if (!when) return std::unexpected(when.error());
+  return WhenAt(*when, now);
+}
+
+Result<When> ReadWhenOption(std::string_view option, std::string_view text) {
+  auto when = ReadWhen(text);
+  if (!when) return std::unexpected(naming(option, text, when.error()));
+  return when;
 }
 
 Result<commons::Claims> ClaimsFromOptions(const ClaimOptions& options, std::int64_t now) {
@@ -132,12 +153,12 @@ Result<commons::Claims> ClaimsFromOptions(const ClaimOptions& options, std::int6
     }
   }
   if (options.notBefore) {
-    auto nbf = whenOption("--not-before", *options.notBefore, now);
+    auto nbf = whenOption("--not-before", options.notBefore, now);
     if (!nbf) return std::unexpected(nbf.error());
     claims.Nbf = *nbf;
   }
   if (options.expires) {
-    auto exp = whenOption("--expires", *options.expires, now);
+    auto exp = whenOption("--expires", options.expires, now);
     if (!exp) return std::unexpected(exp.error());
     claims.Exp = *exp;
   }

@@ -9,10 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <algorithm>
 #include <charconv>
 #include <cstdio>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,20 +57,32 @@ int fail(const std::string& message) {
   return 1;
 }
 
-std::string option(const Args& a, const std::string& name, const std::string& fallback = "") {
-  auto it = a.options.find(name);
-  return it == a.options.end() ? fallback : it->second;
+// A path option's value, or the fallback without one.
+std::string pathOr(const std::optional<std::filesystem::path>& given, const std::string& fallback) {
+  return given ? given->string() : fallback;
+}
+
+// The last value of a repeatable option, where a command takes one.
+std::string lastOr(const std::vector<std::filesystem::path>& given, const std::string& fallback) {
+  return given.empty() ? fallback : given.back().string();
+}
+
+// An empty --to names no directory, and --out (or the file here) counts instead.
+std::optional<std::filesystem::path> targetDir(const Args& a) {
+  if (!a.to || a.to->empty()) return std::nullopt;
+  return a.to;
 }
 
 std::string outputPath(const Args& a, const std::string& fileName) {
-  if (auto dir = option(a, "--to"); !dir.empty()) return dir + (dir.ends_with('/') ? "" : "/") + fileName;
-  return option(a, "--out", fileName);
+  if (auto dir = targetDir(a)) return (*dir / fileName).string();
+  return pathOr(a.out, fileName);
 }
 
 PinFrom pinFrom(const Args& a) { return a.pinStdin ? PinFrom::Stdin : PinFrom::Terminal; }
 
 // A --to directory that cannot take the envelope, and what to do about it.
-commons::Status checkTargetDir(const std::string& dir) {
+commons::Status checkTargetDir(const std::filesystem::path& to) {
+  const std::string& dir = to.native();
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0)
     return commons::Fail("--to " + dir + ": " + commons::ErrnoText(errno) +
@@ -92,10 +102,10 @@ commons::Status checkTargetDir(const std::string& dir) {
 // The directory is checked first, so that no PIN or password is asked for an envelope that
 // could not be written.
 commons::Result<std::unique_ptr<KeySource>> loadKey(const Args& a) {
-  if (auto dir = option(a, "--to"); !dir.empty())
-    if (auto writable = checkTargetDir(dir); !writable) return std::unexpected(writable.error());
-  if (a.options.count("--pkcs11")) return OpenTokenKey(option(a, "--pkcs11"), pinFrom(a));
-  auto path = option(a, "--private-key");
+  if (auto dir = targetDir(a))
+    if (auto writable = checkTargetDir(*dir); !writable) return std::unexpected(writable.error());
+  if (a.pkcs11) return OpenTokenKey(*a.pkcs11, pinFrom(a));
+  const std::string path = pathOr(a.privateKey, "");
   if (path.empty())
     return commons::Fail(
         "no key to sign with: give --private-key FILE (korvelctl keygen makes korvel-private.pem) or --pkcs11 URI");
@@ -136,11 +146,11 @@ void noteReplaced(const std::string& path, bool existed) {
 }
 
 int keygenInToken(const Args& a) {
-  const auto pubPath = option(a, "--public-key", "public.pem");
+  const std::string pubPath = lastOr(a.publicKeys, "public.pem");
   const bool existed = Exists(pubPath);
   if (!a.force && existed) return fail(pubPath + " exists already; use --force to replace it");
   std::string publicPem;
-  auto made = GenerateTokenKey(option(a, "--pkcs11"), pinFrom(a), [&](const std::string& pem) {
+  auto made = GenerateTokenKey(*a.pkcs11, pinFrom(a), [&](const std::string& pem) {
     publicPem = pem;
     return WriteNewFile(pubPath, pem, 0644, a.force);
   });
@@ -154,9 +164,9 @@ int keygenInToken(const Args& a) {
 }  // namespace
 
 int Keygen(const Args& a) {
-  if (a.options.count("--pkcs11")) return keygenInToken(a);
-  const auto privPath = option(a, "--private-key", "korvel-private.pem");
-  const auto pubPath = option(a, "--public-key", "public.pem");
+  if (a.pkcs11) return keygenInToken(a);
+  const std::string privPath = pathOr(a.privateKey, "korvel-private.pem");
+  const std::string pubPath = lastOr(a.publicKeys, "public.pem");
   auto key = GenerateP521Key();
   if (!key) return fail(key.error().message);
   auto priv = PrivateKeyPem(key->get());
@@ -183,13 +193,8 @@ int Keygen(const Args& a) {
 
 namespace {
 
-std::optional<std::string> optional(const Args& a, const std::string& name) {
-  if (!a.options.count(name)) return std::nullopt;
-  return option(a, name);
-}
-
 commons::Result<commons::Claims> claimsOf(const Args& a) {
-  const ClaimOptions options{a.forIds, optional(a, "--expires"), optional(a, "--not-before"), a.once};
+  const ClaimOptions options{a.forIds, a.expires, a.notBefore, a.once};
   return ClaimsFromOptions(options, static_cast<std::int64_t>(::time(nullptr)));
 }
 
@@ -233,16 +238,15 @@ commons::Result<std::string> authPayload(const std::string& user, const std::str
 }  // namespace
 
 int SignAuth(const Args& a) {
-  const auto user = option(a, "--user");
+  const std::string user = a.user.value_or("");
   if (user.empty()) return UsageError("sign-auth needs --user NAME");
   if (a.once)
     return UsageError("--once is for sign-command: an authorization's token already opens one login per machine");
   auto claims = claimsOf(a);
   if (!claims) return UsageError(claims.error().message);
-  auto slow = Argon2idCostFromOptions({a.argon2id, optional(a, "--argon2id-memory"), optional(a, "--argon2id-passes"),
-                                       optional(a, "--argon2id-lanes")});
+  auto slow = Argon2idCostFromOptions({a.argon2id, a.argon2idMemory, a.argon2idPasses, a.argon2idLanes});
   if (!slow) return UsageError(slow.error().message);
-  auto token = a.options.count("--token") ? commons::Result<std::string>(option(a, "--token")) : NewToken();
+  auto token = a.tokens.empty() ? NewToken() : commons::Result<std::string>(a.tokens.back());
   if (!token) return fail(token.error().message);
   if (token->find('\n') != std::string::npos || token->ends_with('\r') || token->size() > commons::kMaxTokenLineBytes)
     return fail(
@@ -350,7 +354,7 @@ int judgeHere(const Args& a, const commons::OrvanJson& envelope, commons::Payloa
               const commons::PublicKey& signer) {
   const bool command = kind == commons::PayloadKind::Command;
   const StoreKind store = command ? StoreKind::Jti : StoreKind::Token;
-  LookOnly ids(option(a, "--store", ConfiguredStorePath(store)));
+  LookOnly ids(pathOr(a.store, ConfiguredStorePath(store)));
   std::string refusal = revokedHere(signer);
   if (refusal.empty()) refusal = verdictHere(envelope, kind, signer, ids);
   if (ids.failure) return fail("cannot read the " + std::string(StoreWord(store)) + " store: " + ids.failure->message);
@@ -411,7 +415,7 @@ std::string publicKeyError(const std::string& path, const commons::Error& error)
 
 // Each key names its file, and a file that does not load says what it holds.
 commons::Result<std::vector<NamedKey>> loadVerificationKeys(const Args& a) {
-  std::vector<std::string> paths = a.publicKeys;
+  std::vector<std::string> paths(a.publicKeys.begin(), a.publicKeys.end());
   if (paths.empty()) paths.emplace_back(commons::kPublicKey.fallback);
   std::vector<NamedKey> keys;
   for (const std::string& path : paths) {
@@ -578,14 +582,13 @@ commons::Result<Revocation> idOfEnvelope(const std::string& path) {
 }  // namespace
 
 int Revoke(const Args& a) {
-  const int given = static_cast<int>(a.options.count("--jti") + a.options.count("--token") + a.positional.size());
+  const std::size_t given = !a.jtis.empty() + !a.tokens.empty() + a.positional.size();
   if (given != 1) return UsageError("revoke needs exactly one of --jti ID, --token TOKEN or ENVELOPE");
-  auto what = a.options.count("--jti") ? commons::Result<Revocation>(Revocation{StoreKind::Jti, option(a, "--jti")})
-              : a.options.count("--token")
-                  ? commons::Result<Revocation>(Revocation{StoreKind::Token, option(a, "--token")})
-                  : idOfEnvelope(a.positional[0]);
+  auto what = !a.jtis.empty()     ? commons::Result<Revocation>(Revocation{StoreKind::Jti, a.jtis.back()})
+              : !a.tokens.empty() ? commons::Result<Revocation>(Revocation{StoreKind::Token, a.tokens.back()})
+                                  : idOfEnvelope(a.positional[0]);
   if (!what) return fail(what.error().message);
-  const std::string store = option(a, "--store", ConfiguredStorePath(what->kind));
+  const std::string store = pathOr(a.store, ConfiguredStorePath(what->kind));
   auto recorded = Record(store, what->id, what->kind);
   if (!recorded) return fail(recorded.error().message);
   const std::string word(StoreWord(what->kind));
@@ -597,8 +600,8 @@ int Revoke(const Args& a) {
 int Receipts(const Args& a) {
   if (a.positional.size() != 1) return UsageError("receipts needs exactly one DIR");
   std::vector<KnownMachine> machines;
-  if (a.options.count("--machines")) {
-    const std::string path = option(a, "--machines");
+  if (a.machines) {
+    const std::string path = a.machines->string();
     auto text = ReadSmallFile(path);
     if (!text) return fail(text.error().message);
     auto parsed = ParseMachines(*text, path);
@@ -625,9 +628,7 @@ int CheckStick(const Args& a) {
   return 1;
 }
 
-namespace {
-
-commons::Result<std::int64_t> listVersion(const std::string& text) {
+commons::Result<std::int64_t> ReadListVersion(std::string_view, std::string_view text) {
   std::int64_t version = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), version);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size() || version < 1 ||
@@ -636,9 +637,12 @@ commons::Result<std::int64_t> listVersion(const std::string& text) {
   return version;
 }
 
+namespace {
+
 // The list as the machines will read it; errors are usage errors.
 commons::Result<commons::RevocationList> listOf(const Args& a) {
-  auto version = listVersion(option(a, "--version"));
+  // Without --version, the list is refused as with an empty one.
+  auto version = a.version ? *a.version : ReadListVersion("--version", "");
   if (!version) return std::unexpected(version.error());
   commons::RevocationList list{*version, a.jtis, a.tokens, {}};
   for (const auto* ids : {&list.Jti, &list.Tokens})
@@ -688,9 +692,8 @@ int SignRevocations(const Args& a) {
 }
 
 int RunCommand(const std::string& command, const Args& args) {
-  if (args.options.count("--pkcs11") && args.options.count("--private-key"))
-    return UsageError("--pkcs11 and --private-key name two keys: give one");
-  if (args.pinStdin && !args.options.count("--pkcs11")) return UsageError("--pin-stdin goes with --pkcs11");
+  if (args.pkcs11 && args.privateKey) return UsageError("--pkcs11 and --private-key name two keys: give one");
+  if (args.pinStdin && !args.pkcs11) return UsageError("--pin-stdin goes with --pkcs11");
   if (command == "keygen") return Keygen(args);
   if (command == "sign-command") return SignCommand(args);
   if (command == "sign-auth") return SignAuth(args);

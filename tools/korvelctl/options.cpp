@@ -3,40 +3,49 @@
 
 #include <algorithm>
 
+#include "argon2id_options.hpp"
+#include "claim_options.hpp"
+
 namespace korvelctl {
 
 namespace {
 
 constexpr OptionRow kOptions[] = {
-    {"--private-key", "FILE", "the private key (keygen writes it; default korvel-private.pem)"},
-    {"--public-key", "FILE", "the public key (keygen writes it, default public.pem; verify tries each)", nullptr,
+    {"--private-key", "FILE", "the private key (keygen writes it; default korvel-private.pem)", &Args::privateKey},
+    {"--public-key", "FILE", "the public key (keygen writes it, default public.pem; verify tries each)",
      &Args::publicKeys},
-    {"--pkcs11", "URI", "the key in a token (pkcs11:token=NAME;object=LABEL), in place of --private-key"},
+    {"--pkcs11", "URI", "the key in a token (pkcs11:token=NAME;object=LABEL), in place of --private-key",
+     &Args::pkcs11},
     {"--pin-stdin", "", "read the token's PIN as one line from standard input", &Args::pinStdin},
     {"--force", "", "replace a file that exists already", &Args::force},
-    {"--out", "FILE", "write the envelope to FILE (default command.json, auth.json or revocations.json here)"},
-    {"--to", "DIR", "write command.json, auth.json or revocations.json into DIR, such as a mounted stick"},
-    {"--for", "ID", "a machine that acts on it, by korvel --print-machine-id (repeatable)", nullptr, &Args::forIds,
-     false},
-    {"--expires", "WHEN", "the machines act only before WHEN (30m, 24h, 7d, 2w, 2027-01-31T00:00:00Z)"},
-    {"--not-before", "WHEN", "the machines act from WHEN on"},
-    {"--once", "", "a fresh jti: the command runs at most once on each machine", &Args::once, nullptr, true,
+    {"--out", "FILE", "write the envelope to FILE (default command.json, auth.json or revocations.json here)",
+     &Args::out},
+    {"--to", "DIR", "write command.json, auth.json or revocations.json into DIR, such as a mounted stick", &Args::to},
+    {"--for", "ID", "a machine that acts on it, by korvel --print-machine-id (repeatable)", &Args::forIds, false},
+    {"--expires", "WHEN", "the machines act only before WHEN (30m, 24h, 7d, 2w, 2027-01-31T00:00:00Z)",
+     ReadInto<When>{&Args::expires, ReadWhenOption}},
+    {"--not-before", "WHEN", "the machines act from WHEN on", ReadInto<When>{&Args::notBefore, ReadWhenOption}},
+    {"--once", "", "a fresh jti: the command runs at most once on each machine", &Args::once, true,
      "--once is for sign-command: an authorization's token already opens one login per machine"},
-    {"--user", "NAME", "the user the login is for"},
+    {"--user", "NAME", "the user the login is for", &Args::user},
     {"--password-stdin", "", "read the password as one line from standard input", &Args::passwordStdin},
     {"--token", "TOKEN", "the one-time token (sign-auth: fresh random bits unless given; sign-revocations: repeatable)",
-     nullptr, &Args::tokens, false},
+     &Args::tokens, false},
     {"--argon2id", "", "a salted Argon2id digest of the password, slow to guess from", &Args::argon2id},
-    {"--argon2id-memory", "MIB", "its memory (default 64, at most 256)"},
-    {"--argon2id-passes", "N", "its passes (default 3, at most 10)"},
-    {"--argon2id-lanes", "N", "its lanes (default 4, at most 4)"},
+    {"--argon2id-memory", "MIB", "its memory (default 64, at most 256)",
+     ReadInto<std::uint32_t>{&Args::argon2idMemory, ReadArgon2idCount}},
+    {"--argon2id-passes", "N", "its passes (default 3, at most 10)",
+     ReadInto<std::uint32_t>{&Args::argon2idPasses, ReadArgon2idCount}},
+    {"--argon2id-lanes", "N", "its lanes (default 4, at most 4)",
+     ReadInto<std::uint32_t>{&Args::argon2idLanes, ReadArgon2idCount}},
     {"--here", "", "also say whether this machine would act on it now", &Args::here},
-    {"--store", "FILE", "the store of used ids (default the machine's JTI_STORE or TOKEN_STORE)"},
-    {"--jti", "ID", "the jti of the command to revoke (sign-revocations: repeatable)", nullptr, &Args::jtis, false},
+    {"--store", "FILE", "the store of used ids (default the machine's JTI_STORE or TOKEN_STORE)", &Args::store},
+    {"--jti", "ID", "the jti of the command to revoke (sign-revocations: repeatable)", &Args::jtis, false},
     {"--key", "FINGERPRINT", "a key that no machine trusts again, as korvelctl fingerprint prints it (repeatable)",
-     nullptr, &Args::keys, false},
-    {"--version", "N", "the list's version: a machine applies only one higher than it has", nullptr, nullptr, false},
-    {"--machines", "FILE", "the machine keys, as korvel --print-machine-id printed them on each", nullptr, nullptr,
+     &Args::keys, false},
+    {"--version", "N", "the list's version: a machine applies only one higher than it has",
+     ReadInto<std::int64_t>{&Args::version, ReadListVersion}, false},
+    {"--machines", "FILE", "the machine keys, as korvel --print-machine-id printed them on each", &Args::machines,
      false},
     {"--json", "", "print the same as JSON, for scripts", &Args::json},
 };
@@ -153,6 +162,23 @@ bool takes(const CommandRow& row, std::string_view option) {
   return std::find(names.begin(), names.end(), option) != names.end();
 }
 
+// One option's value put where its row binds it, as the member's type has it.
+struct Put {
+  Args& args;
+  std::string_view option;
+  const std::string& value;
+
+  void operator()(bool Args::*flag) const { args.*flag = true; }
+  void operator()(std::optional<std::string> Args::*text) const { args.*text = value; }
+  void operator()(std::optional<std::filesystem::path> Args::*path) const { args.*path = value; }
+  void operator()(std::vector<std::string> Args::*list) const { (args.*list).push_back(value); }
+  void operator()(std::vector<std::filesystem::path> Args::*list) const { (args.*list).emplace_back(value); }
+  template <typename T>
+  void operator()(const ReadInto<T>& typed) const {
+    args.*(typed.member) = typed.read(option, value);
+  }
+};
+
 // One option and, unless it is a flag, its value, taken from argv at i.
 commons::Status takeOption(const CommandRow& row, int argc, char** argv, int& i, Args& args) {
   const std::string a = argv[i];
@@ -161,16 +187,14 @@ commons::Status takeOption(const CommandRow& row, int argc, char** argv, int& i,
   if (!takes(row, a))
     return commons::Fail(option->elsewhere.empty() ? std::string(row.name) + " does not take " + a
                                                    : std::string(option->elsewhere));
-  if (option->flag) {
-    args.*(option->flag) = true;
-    return {};
+  std::string value;
+  if (!IsFlag(*option)) {
+    if (i + 1 >= argc) return commons::Fail(a + " needs a value");
+    value = argv[++i];
+    if (value.empty() && !option->mayBeEmpty)
+      return commons::Fail(a + " " + std::string(option->value) + ": the " + std::string(option->value) + " is empty");
   }
-  if (i + 1 >= argc) return commons::Fail(a + " needs a value");
-  const std::string value = argv[++i];
-  if (value.empty() && !option->mayBeEmpty)
-    return commons::Fail(a + " " + std::string(option->value) + ": the " + std::string(option->value) + " is empty");
-  args.options[a] = value;
-  if (option->list) (args.*(option->list)).push_back(value);
+  std::visit(Put{args, a, value}, option->into);
   return {};
 }
 
@@ -178,6 +202,8 @@ commons::Status takeOption(const CommandRow& row, int argc, char** argv, int& i,
 
 std::span<const OptionRow> Options() { return kOptions; }
 std::span<const CommandRow> Commands() { return kCommands; }
+
+bool IsFlag(const OptionRow& row) { return std::holds_alternative<bool Args::*>(row.into); }
 
 const OptionRow* FindOption(std::string_view name) {
   for (const OptionRow& o : kOptions)
