@@ -80,9 +80,10 @@ void requireRoundTrip(const Record& record, const std::string& json,
 }
 
 void checkEnvelope(const commons::OrvanJson& e) {
-  if (!isValidUtf8(e.Payload) || !isValidUtf8(e.Sign)) violated();
-  requireRoundTrip(e, "{\"payload\":" + quoted(e.Payload) + ",\"sign\":" + quoted(e.Sign) + "}",
-                   commons::DecodeEnvelope);
+  if (!isValidUtf8(e.Payload) || !isValidUtf8(e.Sign) || !isValidUtf8(e.Kid)) violated();
+  requireRoundTrip(
+      e, "{\"payload\":" + quoted(e.Payload) + ",\"sign\":" + quoted(e.Sign) + ",\"kid\":" + quoted(e.Kid) + "}",
+      commons::DecodeEnvelope);
 }
 
 void checkCommand(const commons::OrvanCommandPayload& p) {
@@ -103,7 +104,7 @@ void checkAuth(const commons::OrvanAuthPayload& p) {
 
 // What was read is within the rules, and reads back the same from the members a signer writes.
 void checkClaims(const commons::Claims& c, commons::PayloadKind kind) {
-  for (const auto& bound : {c.Nbf, c.Exp})
+  for (const auto& bound : {c.Nbf, c.Exp, c.Iat})
     if (bound && (*bound < 0 || *bound > commons::kMaxNumericDate)) violated();
   if (c.Jti && (kind != commons::PayloadKind::Command || !isValidUtf8(*c.Jti))) violated();
   std::string json = "{";
@@ -114,6 +115,7 @@ void checkClaims(const commons::Claims& c, commons::PayloadKind kind) {
   }
   if (c.Nbf) json += "\"nbf\":" + std::to_string(*c.Nbf) + ",";
   if (c.Exp) json += "\"exp\":" + std::to_string(*c.Exp) + ",";
+  if (c.Iat) json += "\"iat\":" + std::to_string(*c.Iat) + ",";
   if (c.Jti) json += "\"jti\":" + quoted(*c.Jti) + ",";
   if (json.size() > 1) json.pop_back();
   commons::Decoded<commons::Claims> again = commons::DecodeClaims(json + "}", kind);

@@ -29,9 +29,6 @@ void checkReceipt(std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
-  checkReceipt(text);
-  auto envelope = commons::DecodeEnvelope(text);
-  if (envelope.value) checkReceipt(envelope.value->Payload);
+  fuzz::checkTextAndPayload(data, size, [](std::string_view text) { checkReceipt(text); });
   return 0;
 }

@@ -54,9 +54,6 @@ void checkList(std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
-  checkList(text);
-  auto envelope = commons::DecodeEnvelope(text);
-  if (envelope.value) checkList(envelope.value->Payload);
+  fuzz::checkTextAndPayload(data, size, [](std::string_view text) { checkList(text); });
   return 0;
 }

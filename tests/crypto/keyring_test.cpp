@@ -59,6 +59,13 @@ class KeyringTest : public ::testing::Test {
     return out;
   }
   std::string fp(std::size_t i) const { return expectedFingerprint(*keys_[i]); }
+  // The second and third keys as a.pem and b.pem: the keyring beside the first, the main key.
+  KeyringLoad twoKeyRing() const {
+    ::mkdir(dir().c_str(), 0755);
+    put("a.pem", *keys_[1]);
+    put("b.pem", *keys_[2]);
+    return LoadKeyring(dir());
+  }
 
   TempDir tmp_;
   std::vector<EvpPkeyPtr> keys_;
@@ -211,10 +218,7 @@ TEST_F(KeyringTest, AFileRewrittenBetweenLoadsGivesItsNewKey) {
 
 TEST_F(KeyringTest, FindSignerTriesTheMainKeyThenTheKeyringInOrder) {
   const auto main = LoadedKey(*keys_[0]);
-  ::mkdir(dir().c_str(), 0755);
-  put("a.pem", *keys_[1]);
-  put("b.pem", *keys_[2]);
-  const KeyringLoad ring = LoadKeyring(dir());
+  const KeyringLoad ring = twoKeyRing();
   ASSERT_EQ(ring.keys.size(), 2u);
   auto envelope = [](EVP_PKEY& key) { return OrvanJson{"{}", Base64UrlEncode(SignRaw(key, "{}"))}; };
   struct Case {
@@ -291,10 +295,7 @@ TEST_F(KeyringTest, RolesAndRevocationsRuleOutKeysThatVerify) {
 // the envelope even where another key would, and a name we hold no key for changes nothing.
 TEST_F(KeyringTest, FindSignerChecksUnderTheKeyTheKidNamesAlone) {
   const auto main = LoadedKey(*keys_[0]);
-  ::mkdir(dir().c_str(), 0755);
-  put("a.pem", *keys_[1]);
-  put("b.pem", *keys_[2]);
-  const KeyringLoad ring = LoadKeyring(dir());
+  const KeyringLoad ring = twoKeyRing();
   ASSERT_EQ(ring.keys.size(), 2u);
   auto signedBy = [](EVP_PKEY& key, std::string kid) {
     return OrvanJson{"{}", Base64UrlEncode(SignRaw(key, "{}")), std::move(kid)};

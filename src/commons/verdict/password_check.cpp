@@ -60,7 +60,7 @@ Status CheckPassword(const AuthorizationRead& read, std::string_view pwd) {
 
 Status CheckPassword(std::string_view payload, std::string_view sha256, std::string_view pwd) {
   AuthorizationRead read = ReadAuthorization(payload);
-  read.record.value = OrvanAuthPayload{.Sha256 = std::string(sha256)};
+  read.record.value = OrvanAuthPayload{.Username = {}, .Sha256 = std::string(sha256), .Token = {}};
   return CheckPassword(read, pwd);
 }
 
