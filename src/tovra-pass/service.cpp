@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include <atomic>
 #include <map>
@@ -79,6 +80,20 @@ void dispatch(commons::UniqueFd fd, PassSlots& slots) {
   }
 }
 
+bool isExhaustion(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+
+static_assert(kExhaustedPause < std::chrono::seconds(1), "the pause fits in a timespec's nanoseconds");
+
+// Out of descriptors (the process's or the system's) or of kernel memory, accept fails at once
+// for as long as that lasts: a retry at once would spin at full speed and starve the
+// connections that could end and give theirs back. Callers wait in the listening queue
+// meanwhile. Nothing is logged: a record needs a descriptor of its own to reach the logger.
+void pauseAfterExhaustion() {
+  timespec rest{0, std::chrono::nanoseconds(kExhaustedPause).count()};
+  while (::clock_nanosleep(CLOCK_MONOTONIC, 0, &rest, &rest) == EINTR) {
+  }
+}
+
 }  // namespace
 
 int Serve(int listenFd) {
@@ -91,11 +106,13 @@ int Serve(int listenFd) {
   static PassSlots slots(kMaxPasses);
   for (;;) {
     commons::UniqueFd fd(::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC));
+    const int err = errno;
     if (fd) {
       dispatch(std::move(fd), slots);
-    } else if (errno != EINTR && errno != ECONNABORTED && errno != EMFILE && errno != ENFILE && errno != ENOBUFS &&
-               errno != ENOMEM) {
-      tovra::SysLogCrit("Pass service stops : accept: %s", commons::ErrnoText(errno));
+    } else if (isExhaustion(err)) {
+      pauseAfterExhaustion();
+    } else if (err != EINTR && err != ECONNABORTED) {
+      tovra::SysLogCrit("Pass service stops : accept: %s", commons::ErrnoText(err));
       return 1;
     }
   }

@@ -21,6 +21,9 @@ inline constexpr int kMaxPasses = 16;                           // passes at onc
 inline constexpr int kMaxConnections = 128;                     // connections served or waiting
 inline constexpr int kMaxConnectionsPerUser = 4;                // of one caller that is not root
 
+// Out of descriptors or kernel memory, before accept is tried again.
+inline constexpr auto kExhaustedPause = std::chrono::milliseconds(100);
+
 // Serves connections on the listening socket until it fails; returns the exit status.
 int Serve(int listenFd);
 

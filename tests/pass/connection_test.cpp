@@ -12,22 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include "pam-tovra/wire.hpp"
+#include "pass/frames.hpp"
 
 namespace tovrapass {
 namespace {
 
 using namespace std::chrono_literals;
-using tovra::FrameKind;
-
-std::string frameText(const tovra::Frame& frame) {
-  switch (frame.kind) {
-    case FrameKind::Record: return "record " + std::to_string(frame.payload[0]) + " " + frame.payload.substr(1);
-    case FrameKind::Outcome: return "line " + std::to_string(frame.payload[0]) + " " + frame.payload.substr(1);
-    case FrameKind::Verdict: return "verdict " + std::to_string(frame.payload[0]);
-    default: return "kind " + std::to_string(static_cast<int>(frame.kind));
-  }
-}
 
 // Serves one connection from peer that sends payload; every frame of the answer, in order.
 std::vector<std::string> answerTo(const Peer& peer, const std::string& payload) {
@@ -37,22 +27,10 @@ std::vector<std::string> answerTo(const Peer& peer, const std::string& payload) 
   PassSlots slots(1);
   std::thread service(ServeConnection, commons::UniqueFd(fds[1]), peer, std::ref(slots));
   const auto deadline = std::chrono::steady_clock::now() + 5s;
-  EXPECT_TRUE(tovra::WriteFrame(caller.get(), FrameKind::Request, payload, deadline));
-  std::vector<std::string> frames;
-  for (;;) {
-    auto frame = tovra::ReadFrame(caller.get(), deadline);
-    if (!frame) break;
-    frames.push_back(frameText(*frame));
-  }
+  EXPECT_TRUE(tovra::WriteFrame(caller.get(), tovra::FrameKind::Request, payload, deadline));
+  std::vector<std::string> frames = FramesUntilClosed(caller.get(), deadline);
   service.join();
   return frames;
-}
-
-std::string requestFor(const std::string& user) {
-  tovra::PassRequest request;
-  request.user = user;
-  request.password = "secret";
-  return tovra::EncodeRequest(request);
 }
 
 TEST(Connection, ACallerThatIsNotRootMayAskOnlyForItsOwnUser) {
@@ -72,7 +50,7 @@ TEST(Connection, ACallerThatIsNotRootMayAskOnlyForItsOwnUser) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.refusal);
     EXPECT_EQ(
-        answerTo(Peer{::getpid(), c.uid}, requestFor(c.user)),
+        answerTo(Peer{::getpid(), c.uid}, RequestFor(c.user)),
         (std::vector<std::string>{"record 3 " + c.refusal, "record 3 Auth ERROR", "line 1 Auth Error", "verdict 0"}));
   }
 }
