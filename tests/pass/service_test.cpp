@@ -191,6 +191,12 @@ std::vector<std::string> refusedForRoot(uid_t uid) {
           "record 3 Auth ERROR", "line 1 Auth Error", "verdict 0"};
 }
 
+// Whether the service has left fd open: neither an answer nor its end has come.
+bool stillOpen(const UniqueFd& fd) {
+  pollfd ready{fd.get(), POLLIN | POLLRDHUP, 0};
+  return ::poll(&ready, 1, 0) == 0;
+}
+
 // A retry at once would spin for as long as descriptors lack; each failed accept must be
 // followed by a pause before the next try. A caller queued meanwhile is served once the
 // administrator gives descriptors back: the loop neither spun nor died.
@@ -208,6 +214,35 @@ TEST(Service, OutOfDescriptorsTheLoopPausesBeforeEachTryAndServesOnceTheyAreBack
   }
   service.SetDescriptorLimit(own.rlim_cur);
   EXPECT_EQ(askForRoot(queued), refusedForRoot(caller));
+}
+
+// So that no user can take all the service's connections, one caller that is not root may hold
+// a few: the next is closed unanswered while another caller still gets in, and a connection
+// that ends gives its place back.
+TEST(Service, ACallerThatIsNotRootHoldsFourConnectionsAtMost) {
+  if (!testsupport::IsRoot()) SKIP_OR_FAIL_IN_CI("needs root: connects as two other uids");
+  ServiceChild service;
+  const std::string full = commons::Format("record 3 Pass refused : caller uid %d has %d connections open",
+                                           static_cast<int>(kCaller), kMaxConnectionsPerUser);
+  // Held without a request, these stay open until the service's request limit.
+  const auto heldUntil = std::chrono::steady_clock::now() + kRequestLimit;
+  std::vector<UniqueFd> held;
+  for (int i = 0; i < kMaxConnectionsPerUser; ++i) held.push_back(service.Connect(kCaller));
+  EXPECT_EQ(askForRoot(service.Connect(kCaller)), std::vector<std::string>{});
+  EXPECT_EQ(service.NextRecord(), full);
+  EXPECT_EQ(askForRoot(service.Connect(kOtherCaller)), refusedForRoot(kOtherCaller));
+
+  held.pop_back();
+  // The service sees the end on that connection's own thread, a moment after the caller closed
+  // it: until then a new connection is refused as the fifth was.
+  std::vector<std::string> answer;
+  while ((answer = askForRoot(service.Connect(kCaller))).empty()) {
+    ASSERT_EQ(service.NextRecord(), full);
+    ASSERT_LT(std::chrono::steady_clock::now(), heldUntil) << "no place given back while the others were held";
+  }
+  EXPECT_EQ(answer, refusedForRoot(kCaller));
+  // The place was the closed connection's, not one that the request limit ended.
+  for (const UniqueFd& fd : held) EXPECT_TRUE(stillOpen(fd));
 }
 
 }  // namespace
