@@ -84,28 +84,21 @@ std::optional<std::string> userNameOf(uid_t uid) {
   return std::string(found->pw_name);
 }
 
-// The uids that are not root with a pass running: one each at a time.
-std::mutex busyMutex;
-std::set<uid_t> busyUids;
-
+// The caller's turn for the length of its pass; only a caller that is not root is held to it.
 class UidTurn {
  public:
-  explicit UidTurn(uid_t uid) : uid_(uid) {
-    std::lock_guard lock(busyMutex);
-    taken_ = busyUids.insert(uid).second;
-  }
+  UidTurn(RunningCallers& running, uid_t uid) : running_(running), uid_(uid), taken_(running.Enter(uid)) {}
   ~UidTurn() {
-    if (!taken_) return;
-    std::lock_guard lock(busyMutex);
-    busyUids.erase(uid_);
+    if (taken_) running_.Leave(uid_);
   }
   bool Taken() const { return taken_; }
   UidTurn(const UidTurn&) = delete;
   UidTurn& operator=(const UidTurn&) = delete;
 
  private:
+  RunningCallers& running_;
   uid_t uid_;
-  bool taken_ = false;
+  bool taken_;
 };
 
 // The refusal for a caller that is not root and asks for someone else, or none.
@@ -141,9 +134,9 @@ bool runPass(Answer& answer, const Peer& peer, const tovra::PassRequest& request
   return success;
 }
 
-void answerRequest(Answer& answer, const Peer& peer, const tovra::PassRequest& request, PassSlots& slots) {
+void answerRequest(Answer& answer, const Peer& peer, const tovra::PassRequest& request, Shared& shared) {
   std::optional<std::string> refusal = callerRuleRefusal(peer, request);
-  const UidTurn turn(peer.uid);
+  const UidTurn turn(shared.running, peer.uid);
   if (!refusal && peer.uid != 0 && !turn.Taken())
     refusal = commons::Format("Pass refused : caller uid %d has a pass running", static_cast<int>(peer.uid));
   if (refusal) {
@@ -151,12 +144,22 @@ void answerRequest(Answer& answer, const Peer& peer, const tovra::PassRequest& r
     return answer.Verdict(false);
   }
   const auto started = std::chrono::steady_clock::now();
-  const bool success = runPass(answer, peer, request, slots);
+  const bool success = runPass(answer, peer, request, shared.slots);
   if (peer.uid != 0 && !success) std::this_thread::sleep_until(started + kFailureDelay);
   answer.Verdict(success);
 }
 
 }  // namespace
+
+bool RunningCallers::Enter(uid_t uid) {
+  std::lock_guard lock(mutex_);
+  return uids_.insert(uid).second;
+}
+
+void RunningCallers::Leave(uid_t uid) {
+  std::lock_guard lock(mutex_);
+  uids_.erase(uid);
+}
 
 bool PassSlots::Take(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mutex_);
@@ -173,7 +176,7 @@ void PassSlots::Give() {
   freed_.notify_one();
 }
 
-void ServeConnection(commons::UniqueFd fd, const Peer& peer, PassSlots& slots) {
+void ServeConnection(commons::UniqueFd fd, const Peer& peer, Shared& shared) {
   auto frame = tovra::ReadFrame(fd.get(), after(kRequestLimit));
   if (!frame || frame->kind != FrameKind::Request) {
     tovra::SysLogErr("Pass refused : %s", frame ? std::string("pass channel: bad request") : frame.error().message);
@@ -185,7 +188,7 @@ void ServeConnection(commons::UniqueFd fd, const Peer& peer, PassSlots& slots) {
     return;
   }
   Answer answer(fd.get());
-  answerRequest(answer, peer, *request, slots);
+  answerRequest(answer, peer, *request, shared);
 }
 
 }  // namespace tovrapass

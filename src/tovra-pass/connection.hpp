@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 
 #include "commons/util/unique_fd.hpp"
 
@@ -27,11 +28,29 @@ class PassSlots {
   int limit_ = free_;
 };
 
+// The uids that are not root with a pass running: one pass each at a time.
+class RunningCallers {
+ public:
+  bool Enter(uid_t uid);  // false: that uid has a pass running already
+  void Leave(uid_t uid);
+
+ private:
+  std::mutex mutex_;
+  std::set<uid_t> uids_;
+};
+
+// What the connections of one service share: built once by Serve and handed to each.
+struct Shared {
+  explicit Shared(int passes) : slots(passes) {}
+  PassSlots slots;
+  RunningCallers running;
+};
+
 struct Peer {
   pid_t pid = 0;
   uid_t uid = 0;  // effective, as the kernel saw it at connect
 };
 
-void ServeConnection(commons::UniqueFd fd, const Peer& peer, PassSlots& slots);
+void ServeConnection(commons::UniqueFd fd, const Peer& peer, Shared& shared);
 
 }  // namespace tovrapass

@@ -10,10 +10,13 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "commons/config/config.hpp"
 #include "commons/config/settings.hpp"
+#include "commons/util/format.hpp"
 #include "commons/util/sys_error.hpp"
 #include "pam-tovra/syslog.hpp"
 #include "tovra-pass/connection.hpp"
@@ -23,25 +26,47 @@ namespace tovrapass {
 
 namespace {
 
-std::atomic<int> connections{0};
+// The connections served or waiting, all and per caller that is not root, so that no user can
+// take them all.
+class OpenConnections {
+ public:
+  // The refusal's reason, or none when the connection may be served.
+  std::optional<std::string> Enter(uid_t uid) {
+    if (!enterUser(uid))
+      return commons::Format("caller uid %d has %d connections open", static_cast<int>(uid), kMaxConnectionsPerUser);
+    if (all_.fetch_add(1) >= kMaxConnections) {
+      Leave(uid);
+      return commons::Format("%d connections open", kMaxConnections);
+    }
+    return std::nullopt;
+  }
+  void Leave(uid_t uid) {
+    all_.fetch_sub(1);
+    if (uid == 0) return;
+    std::lock_guard lock(mutex_);
+    if (--perUser_[uid] == 0) perUser_.erase(uid);
+  }
 
-// The connections open per caller that is not root, so that no user can take them all.
-std::mutex perUserMutex;
-std::map<uid_t, int> perUser;
+ private:
+  bool enterUser(uid_t uid) {
+    if (uid == 0) return true;
+    std::lock_guard lock(mutex_);
+    if (perUser_[uid] >= kMaxConnectionsPerUser) return false;
+    ++perUser_[uid];
+    return true;
+  }
 
-bool enterUser(uid_t uid) {
-  if (uid == 0) return true;
-  std::lock_guard lock(perUserMutex);
-  if (perUser[uid] >= kMaxConnectionsPerUser) return false;
-  ++perUser[uid];
-  return true;
-}
+  std::atomic<int> all_{0};
+  std::mutex mutex_;
+  std::map<uid_t, int> perUser_;
+};
 
-void leaveUser(uid_t uid) {
-  if (uid == 0) return;
-  std::lock_guard lock(perUserMutex);
-  if (--perUser[uid] == 0) perUser.erase(uid);
-}
+// What the service's connections share, built once by Serve.
+struct Service {
+  Service() : shared(kMaxPasses) {}
+  Shared shared;
+  OpenConnections open;
+};
 
 std::optional<Peer> peerOf(int fd) {
   ucred cred{};
@@ -50,32 +75,23 @@ std::optional<Peer> peerOf(int fd) {
   return Peer{cred.pid, cred.uid};
 }
 
-void serveCounted(commons::UniqueFd fd, Peer peer, PassSlots& slots) {
+void serveCounted(commons::UniqueFd fd, Peer peer, Service& service) {
   try {
-    ServeConnection(std::move(fd), peer, slots);
+    ServeConnection(std::move(fd), peer, service.shared);
   } catch (...) {  // out of memory: this connection closes, the others go on
   }
-  leaveUser(peer.uid);
-  connections.fetch_sub(1);
+  service.open.Leave(peer.uid);
 }
 
 // A thread for the connection, or a closed one when too many are open already.
-void dispatch(commons::UniqueFd fd, PassSlots& slots) {
+void dispatch(commons::UniqueFd fd, Service& service) {
   const std::optional<Peer> peer = peerOf(fd.get());
   if (!peer) return tovra::SysLogErr("Pass refused : %s", commons::ErrnoText(errno));
-  if (!enterUser(peer->uid))
-    return tovra::SysLogErr("Pass refused : caller uid %d has %d connections open", static_cast<int>(peer->uid),
-                            kMaxConnectionsPerUser);
-  if (connections.fetch_add(1) >= kMaxConnections) {
-    connections.fetch_sub(1);
-    leaveUser(peer->uid);
-    return tovra::SysLogErr("Pass refused : %d connections open", kMaxConnections);
-  }
+  if (auto refusal = service.open.Enter(peer->uid)) return tovra::SysLogErr("Pass refused : %s", *refusal);
   try {
-    std::thread(serveCounted, std::move(fd), *peer, std::ref(slots)).detach();
+    std::thread(serveCounted, std::move(fd), *peer, std::ref(service)).detach();
   } catch (...) {
-    connections.fetch_sub(1);
-    leaveUser(peer->uid);
+    service.open.Leave(peer->uid);
     tovra::SysLogErr("Pass refused : no thread for the connection");
   }
 }
@@ -103,12 +119,13 @@ int Serve(int listenFd) {
   const commons::Config config = commons::LoadConfig(commons::kModuleConfigPath);
   static MemoryGate gate(MemoryBoundKiB(commons::ValueOr(config, commons::kArgon2idMemory)), kQueueLimit);
   commons::SetArgon2idMemoryGate(&gate);
-  static PassSlots slots(kMaxPasses);
+  // Made once and never destroyed: the connections' detached threads hold it to the end.
+  static Service service;
   for (;;) {
     commons::UniqueFd fd(::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC));
     const int err = errno;
     if (fd) {
-      dispatch(std::move(fd), slots);
+      dispatch(std::move(fd), service);
     } else if (isExhaustion(err)) {
       pauseAfterExhaustion();
     } else if (err != EINTR && err != ECONNABORTED) {

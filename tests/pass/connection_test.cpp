@@ -24,8 +24,8 @@ std::vector<std::string> answerTo(const Peer& peer, const std::string& payload) 
   std::array<int, 2> fds{};
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds.data()), 0);
   commons::UniqueFd caller(fds[0]);
-  PassSlots slots(1);
-  std::thread service(ServeConnection, commons::UniqueFd(fds[1]), peer, std::ref(slots));
+  Shared shared(1);
+  std::thread service(ServeConnection, commons::UniqueFd(fds[1]), peer, std::ref(shared));
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   EXPECT_TRUE(tovra::WriteFrame(caller.get(), tovra::FrameKind::Request, payload, deadline));
   std::vector<std::string> frames = FramesUntilClosed(caller.get(), deadline);
