@@ -4,7 +4,7 @@
 stack is pam_unix then pam_tovra, both required, as a pam-auth-update profile makes it. She
 types a wrong password, so pam_unix fails and the module runs with her real uid: she may
 stop it (SIGSTOP) or kill it (SIGKILL) at any instant, and start many. The pass itself runs
-in the pass service, which she can neither signal nor read: a stopped su holds no stick and
+in the pass service, which she can neither signal, trace nor read: a stopped su holds no stick and
 no lock, korvel's command on the stick runs, and Argon2id derivations stay within their
 memory bound however many she starts. As a host of her own (pamtester run as alice) she may
 check only her own user. The daemon's mounts are root's alone too, a stick that someone
@@ -17,6 +17,7 @@ import json
 import re
 import subprocess
 import time
+from pathlib import Path
 
 from e2e import bed
 from e2e.hostile import ManyFiles, Multi, Part
@@ -42,6 +43,7 @@ def as_alice(script):
 
 # The highest memory accepted, one pass: what one derivation costs the pass service at most.
 ARGON2ID_256M = "$argon2id$v=19$m=262144,t=1,p=1$" + "A" * 22 + "$" + "A" * 43
+TRACE_ATTACH = "/usr/lib/e2e/trace_attach"
 OWN_HOST = "tovra_user"  # a host that runs as the user, as a screen locker does
 
 
@@ -52,6 +54,9 @@ class LocalUser(bed.Group):
     @classmethod
     def overlay(cls, overlay, bed_):
         overlay.file(f"/etc/pam.d/{OWN_HOST}", bed.PAM_STACK)
+        tracer = bed_.run_dir / "trace_attach"
+        subprocess.run(["cc", "-O2", "-o", tracer, Path(__file__).parent / "e2e/guest/trace_attach.c"], check=True)
+        overlay.elf(tracer, TRACE_ATTACH)
         overlay.file(IN_CGROUP, "#!/bin/sh\n# in_cgroup DIR PROGRAM...: into the cgroup DIR, then PROGRAM in this process\n"
                      'echo $$ >"$1/cgroup.procs" && shift && exec "$@"\n', 0o755)
 
@@ -253,6 +258,12 @@ class LocalUser(bed.Group):
                                      f"cat /proc/{svc}/environ >/dev/null 2>&1 || echo no environ")).lines
         self.assertEqual(tries, ["refused STOP", "refused KILL", "refused TERM", "no fd", "no environ"])
         self.assertEqual(self.vm.run(f"grep '^State:' /proc/{svc}/status").text.split()[1], "S")
+
+    def test_alice_cannot_trace_the_pass_service(self):
+        # A child of her own she may trace: the refusal is the service's, not the tool's.
+        self.assertEqual(self.vm.run(as_alice(f"{TRACE_ATTACH} child")).lines, ["attached"])
+        traced = self.vm.run(as_alice(f"{TRACE_ATTACH} {self.service_pid()}"), check=False)
+        self.assertEqual((traced.rc, traced.lines), (1, ["refused: EPERM"]))
 
     def test_argon2id_at_the_highest_cost_four_at_once_stay_within_the_bound(self):
         # 256 MiB each, on a 1 GiB machine: the bound (a quarter of memory, at least one such
