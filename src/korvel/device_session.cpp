@@ -169,7 +169,7 @@ commons::Status actOnEnvelope(const State& state, const commons::StickDir& root,
   if (!envelope.value) return {};
 
   commons::CommandVerdict verdict = judge(state, *envelope.value, revokedKeys);
-  if (verdict.unsigned_) return refuseUnsigned(state, facts, root, *verdict.unsigned_);
+  if (verdict.noSigner) return refuseUnsigned(state, facts, root, *verdict.noSigner);
   noteSigner(state, *verdict.signer);
   if (!verdict.payload) return refuse(state, facts, root, verdict.payload.error(), std::nullopt);
   facts.command = verdict.payload->Command;

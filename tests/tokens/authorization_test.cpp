@@ -130,9 +130,9 @@ struct CommandCase {
 class JudgeCommandTest : public TrustedKeysTest, public ::testing::WithParamInterface<CommandCase> {
  protected:
   static std::string describe(const CommandVerdict& v) {
-    if (v.unsigned_)
-      return "unsigned: " + v.unsigned_->mismatch.message +
-             (v.unsigned_->refusedKey ? " / " + *v.unsigned_->refusedKey : "");
+    if (v.noSigner)
+      return "unsigned: " + v.noSigner->mismatch.message +
+             (v.noSigner->refusedKey ? " / " + *v.noSigner->refusedKey : "");
     if (!v.payload) return v.payload.error().message;
     return v.admitted ? "run " + v.payload->Command + " as " + v.signer->fingerprint : v.admitted.error().message;
   }

@@ -36,7 +36,7 @@ CommandVerdict JudgeCommand(const OrvanJson& envelope, const TrustedKeys& keys, 
   CommandVerdict verdict;
   auto signer = FindSigner(envelope, keys.main, keys.keyring, {KeyRole::Commands, keys.revoked});
   if (!signer) {
-    verdict.unsigned_ = std::move(signer.error());
+    verdict.noSigner = std::move(signer.error());
     return verdict;
   }
   verdict.signer = std::move(*signer);

@@ -18,7 +18,7 @@ namespace commons {
 struct CommandVerdict {
   // Why no trusted key signed it (the main key's verdict; refusedKey names a key that verified
   // but may not sign commands, or is revoked); when unset, signer is.
-  std::optional<NoSigner> unsigned_;
+  std::optional<NoSigner> noSigner;
   std::optional<Signer> signer;
   // The payload, once it was read: "impossible to parse payload : ERROR" when it could not be.
   Result<OrvanCommandPayload> payload = Fail("not judged");
