@@ -44,13 +44,14 @@ class Daemon(bed.Group):
     @classmethod
     def overlay(cls, overlay, bed):
         for name, guest in (("rcvbuf_shim", RCVBUF_SHIM), ("crash_at_spawn", CRASH_AT_SPAWN)):
-            shim = bed.run_dir / f"{name}.so"
-            subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", shim,
-                            Path(__file__).parent / f"e2e/guest/{name}.c", "-ldl"], check=True)
-            overlay.elf(shim, guest)
+            overlay.elf(initramfs.guest_program(name, bed.run_dir, shared=True), guest)
         overlay.file("/etc/machine-id", MACHINE_ID + "\n", 0o444)
         version, _ = initramfs.newest_kernel()
         overlay.file(LOOP_MODULE, Path(f"/lib/modules/{version}/kernel/drivers/block/loop.ko").read_bytes())
+        # losetup writes to the loop disk; udev's watch may then re-read its partition table
+        # as its worker happens to be free or not, and the partition comes twice.
+        overlay.file("/etc/udev/rules.d/99-e2e-loop.rules", 'ACTION!="remove", SUBSYSTEM=="block", '
+                     'KERNEL=="loop[0-9]*", ENV{DEVTYPE}=="disk", OPTIONS+="nowatch"\n')
         overlay.dir("/var/lib/korvel", 0o700)
         if bed.tool:
             overlay.elf(bed.tool, "/usr/bin/korvelctl")
@@ -126,8 +127,7 @@ class Daemon(bed.Group):
 
     def restart_daemon(self, public_pem):
         """korvel reads its key once, at start: a new key needs a new daemon."""
-        pid = self.daemon.pid
-        self.vm.run(f"kill {pid}; while [ -e /proc/{pid} ]; do usleep 20000; done")
+        self.daemon.stop()
         self.vm.put("/etc/korvel/public.pem", public_pem)
         self.bed.daemon = bed.Daemon(self.vm).start()
 
@@ -150,7 +150,7 @@ class Daemon(bed.Group):
             if time.monotonic() > deadline:
                 raise AssertionError(f"events left unread in korvel's socket (queued, dropped): {state[0]}")
             last = state
-            time.sleep(2)
+            time.sleep(2)  # the kernel tells no one when a socket's queue is read empty
 
     def test_overflowed_event_queue_is_reported_and_read_on(self):
         """A burst of 160 partitions against a 32 KiB receive buffer: the kernel drops events,
@@ -158,15 +158,14 @@ class Daemon(bed.Group):
         event to wake it."""
         lost = "Error during event reception : no buffer space available"
         go = "/run/e2e/burst-sent"
-        pid = self.daemon.pid
-        self.vm.run(f"kill {pid}; while [ -e /proc/{pid} ]; do usleep 20000; done")
+        self.daemon.stop()
         self.bed.daemon = bed.Daemon(self.vm).start(env=f"LD_PRELOAD={RCVBUF_SHIM} E2E_RCVBUF=32768")
         try:
             mark = self.daemon.mark()
             # The first partition's command holds the daemon until udev has broadcast the
             # whole burst.
             first = Fat({"command.json": self.key.command(
-                "/bin/sh", "-c", f"until [ -e {go} ]; do usleep 20000; done")})
+                bed.AWAIT, "/run/e2e", "--", "test", "-e", go)})
             stick = Stick.gpt(self.bed.image_path(), first, 159)
             self.vm.plug(stick.path, "BURST", timeout=180)
             self.vm.run(f"touch {go}")
@@ -424,8 +423,7 @@ class Daemon(bed.Group):
         return self.vm.get(RAN).decode().count("ran\n") if self.vm.exists(RAN) else 0
 
     def restart(self, env=""):
-        pid = self.daemon.pid
-        self.vm.run(f"kill {pid}; while [ -e /proc/{pid} ]; do usleep 20000; done")
+        self.daemon.stop()
         self.bed.daemon = bed.Daemon(self.vm).start(env=env)
 
     def attach_image(self, stick):
@@ -678,10 +676,8 @@ class Daemon(bed.Group):
         crashed = self.daemon
         mark = crashed.mark()
         self.vm.plug(stick.path, "STICK0")
-        deadline = time.monotonic() + 30
-        while crashed.alive() and time.monotonic() < deadline:
-            time.sleep(bed.POLL)
-        self.assertFalse(crashed.alive(), "korvel was to die at the start of the command")
+        self.vm.wait_until(f"test -s {bed.Daemon.RC}", "korvel to die at the start of the command",
+                           watch=bed.Daemon.DIR)
         lines = crashed.lines()[mark:]
         self.assertEqual(lines[-2:], ["Valid json : proceed", "Log Dir not set, use default instead"])
         self.assertIn(jti, self.vm.run(f"cat {JTI_STORE}").lines)

@@ -156,28 +156,34 @@ class DaemonLog:
     def __init__(self, vm, daemon):
         self.vm, self.daemon = vm, daemon
         self.offset = int(vm.run(f"stat -c %s {bed.Daemon.LOG}").text)
+        self.partial = b""  # the start of a line still being written
+        self.exited = False
 
-    def read(self):
-        data = self.vm.run(f"tail -c +{self.offset + 1} {bed.Daemon.LOG}").out
+    def read(self, wait=None):
+        """The whole lines after the last read; with `wait` (seconds), once there is more."""
+        more, self.exited = self.daemon.output(self.offset + len(self.partial), wait)
+        data = self.partial + more
         end = data.rfind(b"\n") + 1
         self.offset += end
+        self.partial = data[end:]
         return [line.decode(errors="replace") for line in data[:end].split(b"\n")[:-1]]
 
     def wait(self, match, count, what, lines=None, timeout=60):
         """Reads on until `count` lines of `lines` and what follows them match."""
         lines = [] if lines is None else lines
         deadline = time.monotonic() + timeout
+        lines += self.read()
         while True:
-            lines += self.read()
             if sum(1 for line in lines if match(line)) >= count:
                 return lines
-            if not self.daemon.alive():
+            if self.exited:
                 raise AssertionError(f"korvel exited while waiting for {what}; its last lines:\n"
                                      + "\n".join(lines[-40:]))
-            if time.monotonic() > deadline:
+            left = deadline - time.monotonic()
+            if left <= 0:
                 raise AssertionError(f"no {count} {what} within {timeout}s; the last lines:\n"
                                      + "\n".join(lines[-40:]))
-            time.sleep(bed.POLL)
+            lines += self.read(left)
 
 
 class Hostile(bed.Group):
@@ -505,7 +511,7 @@ class Hostile(bed.Group):
             return sorted(self.host_logs() - before)
 
         def started(_lines=None):
-            self.vm.wait_until(f"test -s {HELD}", "the command to start")
+            self.vm.wait_until(f"test -s {HELD}", "the command to start", watch=bed.Daemon.DIR)
 
         ran = ["parse " + mp, f"walk {mp}/command.json", "Valid json : proceed",
                "Log Dir not set, use default instead"]
@@ -523,8 +529,8 @@ class Hostile(bed.Group):
         self.vm.run(f"rm -f {HELD}")
 
         # While the command runs: it goes on to write 2 MB, copied to a stick that is gone.
-        writer = self.key.command("/bin/sh", "-c", f"echo $$ >{HELD}; i=0; while [ ! -e {GO} ] "
-                                  f"&& [ $i -lt 1500 ]; do usleep 20000; i=$((i+1)); done; "
+        writer = self.key.command("/bin/sh", "-c", f"echo $$ >{HELD}; {bed.AWAIT} -t 30 "
+                                  f"{bed.Daemon.DIR} -- test -e {GO}; "
                                   "yes 0123456789abcdef | head -c 2000000")
         new = pulled(Multi.build(self.bed.image_path(), [Part(Fat({"command.json": writer}))]),
                      ran_and_ended, started, f"touch {GO}", "pulled before a big log is copied")
@@ -556,8 +562,8 @@ class Hostile(bed.Group):
         # While the first partition's command runs and the others' events wait in the queue:
         # by the time they are taken, their nodes are gone.
         self.vm.run(f"rm -f {HELD} {GO}")
-        held = self.key.command("/bin/sh", "-c", f"echo $$ >{HELD}; i=0; while [ ! -e {GO} ] && "
-                                f"[ $i -lt 1500 ]; do usleep 20000; i=$((i+1)); done; echo held")
+        held = self.key.command("/bin/sh", "-c", f"echo $$ >{HELD}; {bed.AWAIT} -t 30 "
+                                f"{bed.Daemon.DIR} -- test -e {GO}; echo held")
         queued = Multi.build(self.bed.image_path(), [Part(Fat({"command.json": held}))] + [
             Part(Fat({"command.json": self.key.command("/bin/touch", RAN)})) for _ in range(7)])
         disk = self.vm.plug(queued.path, "STICK0")
@@ -722,12 +728,12 @@ class Hostile(bed.Group):
         self.vm.run(f"rm -rf {bg}; mkdir {bg}; (printf '%s\\n' {shlex.quote(PASSWORD)} | "
                     f"sh -c {shlex.quote(login)} >{bg}/out 2>{bg}/err; echo $? >{bg}/rc) "
                     ">/dev/null 2>&1 &")
-        self.vm.wait_until(f"test -s {bg}/pid", "pamtester to start")
+        self.vm.wait_until(f"test -s {bg}/pid", "pamtester to start", watch=bg)
         pid = int(self.vm.get(f"{bg}/pid"))
         self.vm.wait_until(f"grep -q 'pam-tovra\\[{pid}\\]: About to mount ' {bed.Syslog.FILE}",
-                           "the pass to mount the stick")
+                           "the pass to mount the stick", watch="/var/log")
         self.vm.unplug("STICK0")
-        self.vm.wait_until(f"test -s {bg}/rc", "pamtester to end", timeout=60)
+        self.vm.wait_until(f"test -s {bg}/rc", "pamtester to end", timeout=60, watch=bg)
         self.assertEqual(self.vm.get(f"{bg}/rc"), b"1\n", self.vm.get(f"{bg}/err"))
         self.assertEqual(self.vm.get(f"{bg}/out").decode().splitlines()[-1:], ["Auth Error"])
         self.pam.syslog.flush()

@@ -17,9 +17,8 @@ import json
 import re
 import subprocess
 import time
-from pathlib import Path
 
-from e2e import bed
+from e2e import bed, initramfs
 from e2e.hostile import ManyFiles, Multi, Part
 from e2e.sticks import Fat
 
@@ -54,9 +53,7 @@ class LocalUser(bed.Group):
     @classmethod
     def overlay(cls, overlay, bed_):
         overlay.file(f"/etc/pam.d/{OWN_HOST}", bed.PAM_STACK)
-        tracer = bed_.run_dir / "trace_attach"
-        subprocess.run(["cc", "-O2", "-o", tracer, Path(__file__).parent / "e2e/guest/trace_attach.c"], check=True)
-        overlay.elf(tracer, TRACE_ATTACH)
+        overlay.elf(initramfs.guest_program("trace_attach", bed_.run_dir), TRACE_ATTACH)
         overlay.file(IN_CGROUP, "#!/bin/sh\n# in_cgroup DIR PROGRAM...: into the cgroup DIR, then PROGRAM in this process\n"
                      'echo $$ >"$1/cgroup.procs" && shift && exec "$@"\n', 0o755)
 
@@ -91,19 +88,23 @@ class LocalUser(bed.Group):
             inner = f"exec setsid sh -c {bed._q(inner)}"
         self.vm.run(f"(printf '%s\\n' {bed._q(password)} | {as_alice(inner)} >{SU}/out "
                     f"2>{SU}/err; echo $? >{SU}/rc) >/dev/null 2>&1 &")
-        self.vm.wait_until(f"test -s {SU}/pid", "su to start")
+        self.vm.wait_until(f"test -s {SU}/pid", "su to start", watch=SU)
         return int(self.vm.get(f"{SU}/pid"))
 
     def alice_signals(self, pid, signal):
         self.vm.run(as_alice(f"kill -{signal} {pid}"))
 
+    def wait_stopped(self, pid, what):
+        # Polled: a process stops with no word to anyone but its parent, and su is not ours.
+        self.vm.wait_until(f"grep -q '^State:.T' /proc/{pid}/status", what)
+
     def stopped_at_the_mount(self):
         """alice's su, stopped by her as soon as its pass says it mounts the big stick."""
         pid = self.alice_su()
         self.vm.wait_until(f"grep -q 'pam-tovra\\[{pid}\\]: About to mount ' {bed.Syslog.FILE}",
-                           "the pass to mount the stick")
+                           "the pass to mount the stick", watch="/var/log")
         self.alice_signals(pid, "STOP")
-        self.vm.wait_until(f"grep -q '^State:.T' /proc/{pid}/status", "su to stop")
+        self.wait_stopped(pid, "su to stop")
         return pid
 
     def held_by(self, pid):
@@ -196,9 +197,9 @@ class LocalUser(bed.Group):
         self.daemon.settled(lines)
         self.assertEqual(lines[-2:], ["command finished with <nil>", f"Unmount {self.daemon.mount_dir}"])
         self.assertTrue(self.vm.exists("/run/e2e/ran"), "the command did not run")
-        self.vm.wait_until(f"grep -q '^State:.T' /proc/{pid}/status", "su to be still stopped")
+        self.wait_stopped(pid, "su to be still stopped")
         self.alice_signals(pid, "KILL")
-        self.vm.wait_until(f"test -s {SU}/rc", "su to be reaped")
+        self.vm.wait_until(f"test -s {SU}/rc", "su to be reaped", watch=SU)
         self.assertEqual(self.vm.run(f"grep -c ' /tmp/\\|^{disk}' /proc/mounts", check=False).lines, ["0"])
 
     def test_su_stopped_while_its_token_is_recorded_holds_no_lock(self):
@@ -210,10 +211,11 @@ class LocalUser(bed.Group):
         self.vm.plug(Multi.build(self.bed.image_path(), [Part(mine, 32)]).path, "STICK0")
         pid = self.alice_su("alice", PASSWORD)
         self.vm.wait_until(f"grep -q 'pam-tovra\\[{pid}\\]: About to mount ' {bed.Syslog.FILE}",
-                           "the pass to mount the stick")
+                           "the pass to mount the stick", watch="/var/log")
         self.alice_signals(pid, "STOP")
-        self.vm.wait_until(f"grep -q '^State:.T' /proc/{pid}/status", "su to stop")
-        self.vm.wait_until(f"grep -qxF {token} {TOKENS}", "the pass to record the token")
+        self.wait_stopped(pid, "su to stop")
+        self.vm.wait_until(f"grep -qxF {token} {TOKENS}", "the pass to record the token",
+                           watch="/etc/korvel")
         self.assertEqual(self.vm.run(f"grep -c ' {pid} ' /proc/locks", check=False).lines, ["0"])
         self.vm.unplug("STICK0")
         other = self.good_stick("STICK1")
@@ -222,7 +224,7 @@ class LocalUser(bed.Group):
         self.assertEqual((rc, self.used(other)), (0, "1"))
         self.assertLess(took, 1.0)
         self.alice_signals(pid, "CONT")
-        self.vm.wait_until(f"test -s {SU}/rc", "su to end")
+        self.vm.wait_until(f"test -s {SU}/rc", "su to end", watch=SU)
         self.assertEqual(self.vm.get(f"{SU}/rc").decode().strip(), "0", "her own login, once let go on")
 
     def test_fifty_su_at_once_all_stopped_hold_nothing(self):
@@ -234,11 +236,12 @@ class LocalUser(bed.Group):
             (printf 'a guess\\n' | {as_alice('exec /usr/bin/su bob -c true')} >/dev/null 2>&1) >/dev/null 2>&1 &
             done""")
         self.vm.wait_until(f"grep -q 'pam-tovra\\[[0-9]*\\]: About to mount ' {bed.Syslog.FILE}",
-                           "a pass to mount the stick")
+                           "a pass to mount the stick", watch="/var/log")
         self.vm.run(as_alice("kill -STOP -1 2>/dev/null; true"))
         try:
             stopped = self.vm.run("grep -l '^State:.T' /proc/[0-9]*/status 2>/dev/null | wc -l").text.strip()
             print(f"\nlocal_user: {stopped} of alice's processes stopped", flush=True)
+            # Polled: a thread's end is the kernel's own business, told to no other process.
             self.vm.wait_until(f"[ $(ls /proc/{self.service_pid()}/task | wc -l) -eq 1 ]",
                                "the pass service to be done with the stopped passes", timeout=90)
             self.assertEqual(self.vm.run("grep -c 'FLOCK' /proc/locks", check=False).text.strip(), "0")
@@ -275,7 +278,8 @@ class LocalUser(bed.Group):
              echo $? >{SU}/$i/rc) >/dev/null 2>&1 &
             done""")
         for i in range(1, 5):
-            self.vm.wait_until(f"test -s {SU}/{i}/rc", f"su {i} to end", timeout=120)
+            self.vm.wait_until(f"test -s {SU}/{i}/rc", f"su {i} to end", timeout=120,
+                               watch=f"{SU}/{i}")
         self.pam.syslog.flush()
         mismatches = self.vm.run(f"grep -c 'pam-tovra\\[[0-9]*\\]: Error : password mismatch' {bed.Syslog.FILE}",
                                  check=False).text.strip()
@@ -316,7 +320,7 @@ class LocalUser(bed.Group):
         bob_password = bed.USERS["bob"][1]
         self.vm.plug(self.stick(Fat({"auth.json": self.key.auth("bob", bob_password, token)})).path, "STORE")
         self.alice_su("bob", bob_password)
-        self.vm.wait_until(f"test -s {SU}/rc", "su to end")
+        self.vm.wait_until(f"test -s {SU}/rc", "su to end", watch=SU)
         self.assertEqual(int(self.vm.get(f"{SU}/rc")), 0, self.vm.get(f"{SU}/err"))
         self.assertEqual(self.used(token), "1")
         self.assertEqual(self.vm.run(f"stat -c '%n %U:%G %a' {TOKENS} {TOKENS}.lock").lines,
@@ -332,7 +336,7 @@ class LocalUser(bed.Group):
         try:
             since = len(self.pam.syslog.lines())
             pid = self.alice_su("alice", PASSWORD, setsid=True)
-            self.vm.wait_until(f"test -s {SU}/rc", "su to end")
+            self.vm.wait_until(f"test -s {SU}/rc", "su to end", watch=SU)
             self.assertNotEqual(int(self.vm.get(f"{SU}/rc")), 0)
             self.assertEqual(self.vm.run(f"cat /proc/{pid}/stat", check=False).rc, 1)
             self.pam.syslog.flush()
@@ -346,7 +350,7 @@ class LocalUser(bed.Group):
             self.vm.put("/etc/pam.d/su", bed.SU_STACK)
         self.vm.run(f"rm -rf {SU}; mkdir -p {SU}; chmod 777 {SU}")
         self.alice_su("alice", PASSWORD, setsid=True)
-        self.vm.wait_until(f"test -s {SU}/rc", "su to end")
+        self.vm.wait_until(f"test -s {SU}/rc", "su to end", watch=SU)
         self.assertEqual(int(self.vm.get(f"{SU}/rc")), 0, self.vm.get(f"{SU}/err"))
         self.assertEqual(self.used(token), "1")
 
@@ -378,7 +382,7 @@ class LocalUser(bed.Group):
         # As a desktop automounter would mount it for alice, with her descriptor kept open.
         self.vm.run(f"mkdir -p /mnt/alice; mount -t vfat -o {options} {node} /mnt/alice")
         self.vm.run(f"({as_alice(f'cd /mnt/alice && echo $$ >{SU}/sleep && exec sleep 1000')}) >/dev/null 2>&1 &\n"
-                    f"until [ -s {SU}/sleep ]; do usleep 20000; done\n"
+                    f"{bed.AWAIT} -t 30 {SU} -- test -s {SU}/sleep\n"
                     "umount -l /mnt/alice")
         mark = self.daemon.mark()
         self.vm.run(f"kill -CONT {self.daemon.pid}")
@@ -423,7 +427,7 @@ class LocalUser(bed.Group):
         self.daemon.start()
         mark = self.daemon.mark()
         disk = self.vm.plug(stick.path, "STICK0")
-        self.vm.wait_until(f"test -s {CHILD}", "the command to start")
+        self.vm.wait_until(f"test -s {CHILD}", "the command to start", watch="/run/e2e")
         mp = self.daemon.mount_dir
         self.assertEqual(self.alice_reaches([mp, f"{mp}/", f"{mp}/command.json"]), [])
         mounts = self.vm.run(f"grep ' {mp} ' /proc/mounts").text
@@ -498,7 +502,8 @@ class LocalUser(bed.Group):
             stick, _ = self.leaves_a_process_on_the_stick(then=f"echo $$ >{HELD}; sleep 1000")
             self.vm.run(f"rm -f {CHILD} {HELD}")
             self.vm.plug(stick.path, "STICK0")
-            self.vm.wait_until(f"test -s {HELD} && test -s {CHILD}", "the command to start")
+            self.vm.wait_until(f"test -s {HELD} && test -s {CHILD}", "the command to start",
+                               watch="/run/e2e")
             self.assertEqual(self.daemon.stop("TERM"), 0)
             self.assertEqual(self.left_alive(), [])
             self.assertEqual(self.vm.run(f"ls -d {mp}; grep -c ' /tmp/' /proc/mounts", check=False).lines, ["0"])

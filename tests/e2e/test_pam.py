@@ -288,6 +288,7 @@ class Pam(bed.Group):
         started = time.monotonic()
         pending = self.pam.start(USER, PASSWORD, "tovra_wait")
         pending.wait_for_line(INSERT)
+        # Not a poll: the stick comes two seconds into the wait, so that the wait is measured.
         time.sleep(max(0.0, started + 2 - time.monotonic()))
         plugging = time.monotonic()
         self.vm.plug(stick.path, "STICK0")

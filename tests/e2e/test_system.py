@@ -9,8 +9,8 @@ The scenarios run in order on one machine, each starting from where the last one
 import json
 import os
 import re
+import shlex
 import sys
-import time
 import unittest
 
 from e2e import bed
@@ -50,20 +50,22 @@ class System(bed.Group):
         return int(self.sh("systemctl show -P MainPID korvel").text)
 
     def wait_journal(self, line, timeout=60, count=1):
-        deadline = time.monotonic() + timeout
-        while True:
-            lines = self.journal()
-            if lines.count(line) >= count:
-                return lines
-            if time.monotonic() > deadline:
-                self.fail(f"no {line!r} from korvel in the journal within {timeout}s:\n"
-                          + "\n".join(lines))
-            time.sleep(0.2)
+        """The daemon's lines once `count` of them are `line`; looked at again whenever
+        journald writes (it wakes its readers through inotify on its directories)."""
+        seen = f"[ $(journalctl -b -u korvel -o cat --no-pager | grep -cxF -e {shlex.quote(line)}) -ge {count} ]"
+        res = self.sh(f"{bed.AWAIT} -t {timeout} $(ls -d /run/log/journal/*/ /var/log/journal/*/ "
+                      f"2>/dev/null) -- sh -c {shlex.quote(seen)}", timeout=timeout + 10, check=False)
+        lines = self.journal()
+        if res.rc != 0:
+            self.fail(f"no {line!r} from korvel in the journal within {timeout}s:\n"
+                      + "\n".join(lines) + res.err.decode(errors="replace"))
+        return lines
 
     def unmounted(self, pid):
         """The session's unmount is logged before it is done: wait for the kernel's word, in
         the daemon's own mount namespace."""
-        self.vm.wait_until(f"! grep -q ' /tmp/usb{pid} ' /proc/{pid}/mounts", "the unmount")
+        self.vm.wait_until(f"! grep -q ' /tmp/usb{pid} ' /proc/{pid}/mounts", "the unmount",
+                           watch=f"/proc/{pid}/mounts")
 
     def login(self, password=PASSWORD, service="login"):
         """One authentication through the distribution's own service file and common-auth."""
@@ -151,6 +153,7 @@ class System(bed.Group):
         stick = self.stick(Fat({"command.json": self.key.command("/bin/sleep", "120")}))
         self.vm.plug(stick.path, "STICK1")
         self.wait_journal("Valid json : proceed", count=2)
+        # Polled: a process starting is told to its parent alone, and korvel is not ours.
         self.vm.wait_until("grep -qx sleep /proc/[0-9]*/comm", "the command to run")
         self.sh("systemctl restart korvel", timeout=120)
         self.assertEqual(self.sh("systemctl is-active korvel").text, "active\n")

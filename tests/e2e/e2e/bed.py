@@ -30,7 +30,7 @@ from . import initramfs, vm as vmmod
 from .envelope import KorvelctlKey, SigningKey
 from .sticks import Stick
 
-POLL = 0.05  # how often the host looks again for a line it waits for
+AWAIT = vmmod.AWAIT
 KORVEL = "/usr/sbin/korvel"
 PAM_DIR = "/usr/lib/x86_64-linux-gnu/security"
 PASS_SERVICE = "/usr/libexec/tovra-pass"
@@ -53,7 +53,8 @@ class PassService:
     def start(self):
         self.vm.run(f"mkdir -p /run/tovra; setsid {PASS_SERVICE} --listen {PASS_SOCKET} "
                     f"</dev/null >/run/e2e/pass.out 2>&1 & echo $! >/run/e2e/pass.pid")
-        self.vm.wait_until(f"test -S {PASS_SOCKET}", "the pass service to listen")
+        self.vm.wait_until(f"test -S {PASS_SOCKET}", "the pass service to listen",
+                           watch="/run/tovra")
         self.pid = int(self.vm.get("/run/e2e/pass.pid"))
         return self
 USERS = {"alice": (1000, "correct horse"), "bob": (1001, "battery staple")}
@@ -75,9 +76,10 @@ def _shadow_hash(password):
 class Daemon:
     """korvel in the guest; its standard output is the log the scenarios read."""
 
-    LOG = "/run/e2e/korvel.out"
-    PID = "/run/e2e/korvel.pid"
-    RC = "/run/e2e/korvel.rc"
+    DIR = "/run/e2e"
+    LOG = f"{DIR}/korvel.out"
+    PID = f"{DIR}/korvel.pid"
+    RC = f"{DIR}/korvel.rc"
 
     def __init__(self, vm):
         self.vm = vm
@@ -89,7 +91,7 @@ class Daemon:
         self.vm.run(f"rm -f {self.RC} {self.PID}; ({env} {KORVEL} >{self.LOG} "
                     f"2>/run/e2e/korvel.err </dev/null & echo $! >{self.PID}; wait $!; "
                     f"echo $? >{self.RC}) >/dev/null 2>&1 &")
-        self.vm.wait_until(f"test -s {self.PID}", "korvel to start", timeout)
+        self.vm.wait_until(f"test -s {self.PID}", "korvel to start", timeout, self.DIR)
         self.pid = int(self.vm.get(self.PID))
         self.mount_dir = f"/tmp/usb{self.pid}"
         self.wait_for(lambda line: line.startswith("Ctx is "), since=0, timeout=timeout)
@@ -102,24 +104,36 @@ class Daemon:
     def mark(self):
         return len(self.lines())
 
+    def output(self, offset, wait=None):
+        """(the log from byte `offset` on, whether korvel had exited before it was read); with
+        `wait` (seconds), once the log holds more than that, korvel has exited or time is up."""
+        grown = f"[ $(stat -c %s {self.LOG}) -gt {offset} ] || [ -s {self.RC} ]"
+        awaited = "" if wait is None else f"{grown} || {AWAIT} -t {wait:.3f} {self.DIR} -- sh -c '{grown}'\n"
+        res = self.vm.run(f"{awaited}[ -s {self.RC} ] && echo exited >&2\n"
+                          f"tail -c +{offset + 1} {self.LOG}", timeout=(wait or 0) + 10)
+        return res.out, res.err == b"exited\n"
+
     def wait_for(self, match, since, count=1, timeout=30):
         """Waits until `count` lines after `since` match (a text or a predicate); returns
         the lines after `since`."""
         pred = match if callable(match) else (lambda line: line == match)
         deadline = time.monotonic() + timeout
+        data, exited = self.output(0)
         while True:
-            lines = self.lines()[since:]
+            lines = data.decode(errors="replace").splitlines()[:data.count(b"\n")][since:]
             if sum(1 for line in lines if pred(line)) >= count:
                 return lines
-            if time.monotonic() > deadline:
+            left = deadline - time.monotonic()
+            if left <= 0:
                 raise AssertionError(f"no {count} daemon line(s) matching {match!r} within "
                                      f"{timeout}s; its lines since the mark:\n"
                                      + "\n".join(lines))
-            if not self.alive():
+            if exited:
                 raise AssertionError("korvel exited; its lines since the mark:\n"
                                      + "\n".join(lines) + "\nstderr: "
                                      + self.vm.get("/run/e2e/korvel.err").decode())
-            time.sleep(POLL)
+            more, exited = self.output(len(data), left)
+            data += more
 
     def alive(self):
         return self.vm.exists(f"/proc/{self.pid}")
@@ -127,7 +141,7 @@ class Daemon:
     def stop(self, signal="TERM", timeout=30):
         """Signals korvel and waits for its end; its exit status."""
         self.vm.run(f"kill -{signal} {self.pid}")
-        self.vm.wait_until(f"test -s {self.RC}", "korvel to exit", timeout)
+        self.vm.wait_until(f"test -s {self.RC}", "korvel to exit", timeout, self.DIR)
         return int(self.vm.get(self.RC))
 
     def head(self, node):
@@ -148,7 +162,7 @@ class Daemon:
         ends = [line for line in lines if self.session_end(line)]
         if ends and not ends[-1].startswith("Error during mkdir "):
             self.vm.wait_until(f"[ ! -e {self.mount_dir} ]",
-                               f"the session to remove {self.mount_dir}", timeout)
+                               f"the session to remove {self.mount_dir}", timeout, "/tmp")
 
     def cycle(self, stick, serial="STICK0", sessions=None, timeout=30):
         """Plugs the stick, waits for the end of a session per partition, pulls it, waits
@@ -207,7 +221,7 @@ class Syslog:
         mark = f"e2e-barrier-{next(self.marks)}"
         self.vm.run(f"logger -t e2e {mark}")
         self.vm.wait_until(f"grep -q 'e2e: {mark}$' {self.FILE}", f"syslog marker {mark}",
-                           timeout)
+                           timeout, "/var/log")
 
     def records(self, tag, pid, since=0):
         """(facility, level, text) of the records of one process, with a bad line kept as
@@ -252,11 +266,12 @@ class Pam:
         self.vm.run(f"rm -rf {d}; mkdir -p {d}\n"
                     f"(printf '%s\\n' {_q(password)} | sh -c {_q(login)} >{d}/out 2>{d}/err;"
                     f" echo $? >{d}/rc) </dev/null >/dev/null 2>&1 &\n"
-                    f"until [ -s {d}/pid ]; do usleep 10000; done")
+                    f"{AWAIT} -t 30 {d} -- test -s {d}/pid")
         return Pending(self, d, int(self.vm.get(f"{d}/pid")), since)
 
     def _finish(self, pending, timeout):
-        self.vm.wait_until(f"[ -s {pending.dir}/rc ]", f"the end of login {pending.pid}", timeout)
+        self.vm.wait_until(f"[ -s {pending.dir}/rc ]", f"the end of login {pending.pid}", timeout,
+                           pending.dir)
         rc = int(self.vm.get(f"{pending.dir}/rc"))
         out = self.vm.get(f"{pending.dir}/out").decode(errors="replace").splitlines()
         self.syslog.flush()
@@ -284,7 +299,7 @@ class Pam:
                  printf '%s\\n' {_q(password)} | sh -c {_q(login)} $i >out.$i 2>err.$i
                  echo $? >rc.$i) &
             done
-            until [ "$(ls ready.* | wc -l)" -eq {n} ]; do usleep 10000; done
+            {AWAIT} -t {timeout} . -- sh -c '[ "$(ls ready.* | wc -l)" -eq {n} ]'
             yes '' | head -n {n} >&3
             wait
         """
@@ -313,7 +328,7 @@ class Pending:
     def wait_for_line(self, text, timeout=30):
         """Waits until the login has written this line on its standard output."""
         self.pam.vm.wait_until(f"grep -qxF {_q(text)} {self.dir}/out",
-                               f"{text!r} from login {self.pid}", timeout)
+                               f"{text!r} from login {self.pid}", timeout, self.dir)
 
     def finish(self, timeout=60):
         """Waits for the login to end; returns its Login."""
@@ -404,6 +419,7 @@ class Bed:
         self.key = (KorvelctlKey(self.run_dir / "key", self.korvelctl) if self.korvelctl
                     else SigningKey(self.run_dir / "key"))
         ov = initramfs.Overlay(self.run_dir / "overlay")
+        ov.elf(initramfs.guest_program("await", self.run_dir), AWAIT)
         if self.korvel_bin:
             ov.elf(self.korvel_bin, KORVEL)
         if self.pam_bin:

@@ -225,6 +225,17 @@ class Stage:
                 self.copy(p)
 
 
+def guest_program(name, out_dir, shared=False):
+    """guest/NAME.c compiled for the guest, whose libraries are the host's: a program (static:
+    under TCG a dynamic one's start costs milliseconds), or with shared a library to preload.
+    Its path on the host."""
+    out = Path(out_dir) / (f"{name}.so" if shared else name)
+    flags = ["-shared", "-fPIC"] if shared else ["-static"]
+    subprocess.run(["cc", "-O2", "-Wall", *flags, "-o", out, GUEST_DIR / f"{name}.c", "-ldl"],
+                   check=True)
+    return out
+
+
 def module_files(version, names=MODULES):
     files = []
     for name in names:

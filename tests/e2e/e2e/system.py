@@ -39,7 +39,8 @@ def _inputs_hash(root, version):
     h = hashlib.sha256(version.encode())
     h.update((root / ".ready").read_bytes())
     h.update(str((root / ".ready").stat().st_mtime_ns).encode())
-    for f in [Path(__file__), GUEST / "agent", *sorted((GUEST / "system").iterdir())]:
+    for f in [Path(__file__), GUEST / "agent", GUEST / "await.c",
+              *sorted((GUEST / "system").iterdir())]:
         h.update(f.read_bytes())
     return h.hexdigest()[:16]
 
@@ -61,6 +62,7 @@ def _stage_image(stage, version):
     stage.write("etc/machine-id", hashlib.md5(b"korvel e2e system").hexdigest() + "\n", 0o444)
     stage.write("usr/local/sbin/e2e-agent", (GUEST / "agent").read_bytes(), 0o755)
     stage.write("usr/local/bin/usleep", (GUEST / "system" / "usleep").read_bytes(), 0o755)
+    stage.copy(initramfs.guest_program("await", stage.root.parent), vmmod.AWAIT, 0o755)
     stage.write("etc/systemd/system/e2e-agent.service",
       (GUEST / "system" / "e2e-agent.service").read_bytes())
     stage.link("etc/systemd/system/multi-user.target.wants/e2e-agent.service",

@@ -37,6 +37,15 @@ GUEST_LOGS = {
 }
 
 
+# The guest's event-driven wait (guest/await.c), in both beds.
+AWAIT = "/usr/lib/e2e/await"
+
+
+def stick_link(serial):
+    """udev's name for the disk of the stick QEMU plugs with this serial."""
+    return f"/dev/disk/by-id/usb-QEMU_QEMU_HARDDISK_{serial}-0:0"
+
+
 class GuestError(AssertionError):
     """The guest died, hung or broke the protocol; the message carries the console tail."""
 
@@ -314,12 +323,21 @@ class Vm:
     def exists(self, path):
         return self.run(f"test -e {shlex.quote(path)}", check=False).rc == 0
 
-    def wait_until(self, condition, what, timeout=30):
-        """Polls a shell condition in the guest; fails when it isn't true in time."""
-        res = self.run(f"until {condition}; do usleep 20000; done", timeout=timeout,
-                       check=False)
+    def wait_until(self, condition, what, timeout=30, watch=None):
+        """Waits for a shell condition in the guest, tested again at every change of the paths
+        in `watch` (the forms of guest/await.c); fails when it isn't true in time. Without
+        `watch` it is polled: for the states that give no event, such as the kernel's own."""
+        if watch is None:
+            script = f"until {condition}; do usleep 20000; done"
+        else:  # most often true at once: tested first by the shell itself, which is cheaper
+            watch = [watch] if isinstance(watch, str) else watch
+            script = (f"{condition} || {AWAIT} -t {timeout} "
+                      f"{' '.join(shlex.quote(w) for w in watch)} -- sh -c {shlex.quote(condition)}")
+        res = self.run(script, timeout=timeout + (0 if watch is None else 5), check=False)
         if res.rc != 0:
-            raise AssertionError(f"timed out after {timeout}s waiting for {what}")
+            raise AssertionError(f"timed out after {timeout}s waiting for {what}"
+                                 if res.rc in (1, 137) else
+                                 f"cannot wait for {what}: {res.err.decode(errors='replace')}")
 
     # -- USB sticks -----------------------------------------------------------------------
 
@@ -334,10 +352,9 @@ class Vm:
             "removable": False, "serial": serial})
         self.sticks[serial] = image
         # Names follow probe order, so the stick is found by the serial we gave it.
-        link = f"/dev/disk/by-id/usb-*_{serial}-0:0"
-        res = self.run(f"until [ -e {link} ]; do usleep 20000; done\n"
-                       f"udevadm settle --timeout={timeout}\nreadlink -f {link}",
-                       timeout=timeout, check=False)
+        link = stick_link(serial)
+        res = self.run(f"udevadm wait --settle --timeout={timeout} {link} && readlink -f {link}",
+                       timeout=timeout + SLACK, check=False)
         if res.rc != 0:
             raise AssertionError(f"stick {serial} did not appear in the guest in {timeout}s")
         return res.text.strip()
@@ -349,9 +366,8 @@ class Vm:
         self.qmp_event("DEVICE_DELETED", {"device": dev}, timeout)
         self.qmp_command("blockdev-del", {"node-name": node})
         del self.sticks[serial]
-        link = f"/dev/disk/by-id/usb-*_{serial}-0:0"
-        res = self.run(f"while [ -e {link} ]; do usleep 20000; done\n"
-                       f"udevadm settle --timeout={timeout}", timeout=timeout, check=False)
+        res = self.run(f"udevadm wait --removed --settle --timeout={timeout} {stick_link(serial)}",
+                       timeout=timeout + SLACK, check=False)
         if res.rc != 0:
             raise AssertionError(f"stick {serial} stayed in the guest for {timeout}s")
 
