@@ -36,14 +36,9 @@ std::optional<std::int64_t> versionOfLine(std::string_view line) {
   return value;
 }
 
-bool isMissing(const std::string& path) {
-  struct stat st {};
-  return !HoldsNul(path) && ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
-}
-
 // The lines of a store, read without writing it; a missing store holds none.
 Result<Lines> readStore(const std::string& path) {
-  if (isMissing(path)) return Lines{};
+  if (PathIsMissing(path)) return Lines{};
   auto file = OpenRead(path);
   if (!file) return std::unexpected(file.error());
   auto store = TokenStore::NewTokenStore(file->fd.get());
@@ -63,7 +58,7 @@ Lines notIn(const Lines& wanted, const Lines& recorded) {
 Result<UniqueFd> openStore(const std::string& path, mode_t mode, bool makeDirectory) {
   const auto slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  if (makeDirectory && isMissing(dir) && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+  if (makeDirectory && PathIsMissing(dir) && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
     return std::unexpected(SysError("mkdir", dir, errno));
   return OpenTokenFile(path, mode);
 }

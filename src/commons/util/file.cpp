@@ -14,6 +14,12 @@
 
 namespace commons {
 
+bool PathIsMissing(std::string_view path) {
+  if (HoldsNul(path)) return false;
+  struct stat st {};
+  return ::stat(std::string(path).c_str(), &st) != 0 && errno == ENOENT;
+}
+
 Result<File> OpenRead(std::string_view path, int extraFlags) {
   if (HoldsNul(path)) return std::unexpected(SysError("open", path, EINVAL));
   std::string p(path);

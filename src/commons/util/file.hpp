@@ -24,6 +24,10 @@ struct File {
 // A path that the system calls would silently cut short at a NUL byte.
 inline bool HoldsNul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
 
+// Whether nothing exists at path (stat says ENOENT, links followed). A path holding a NUL byte
+// is not missing: the open that follows names the fault.
+bool PathIsMissing(std::string_view path);
+
 // Opens read-only and close-on-exec, with extraFlags added. Error: "open PATH: description" (a
 // path holding a NUL byte is an invalid argument, never a shorter path).
 Result<File> OpenRead(std::string_view path, int extraFlags = 0);

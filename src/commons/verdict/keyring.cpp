@@ -147,11 +147,6 @@ Result<UniqueFd> openKeyringDir(const std::string& dir) {
   return fd;
 }
 
-bool isMissing(const std::string& dir) {
-  struct stat st {};
-  return ::stat(dir.c_str(), &st) != 0 && errno == ENOENT;
-}
-
 const KeyringKey* sameKey(const std::vector<KeyringKey>& keys, const std::string& fingerprint, const PublicKey& key) {
   for (const KeyringKey& k : keys)
     if (k.fingerprint == fingerprint && EVP_PKEY_eq(k.key->get(), key.get()) == 1) return &k;
@@ -202,7 +197,7 @@ KeyringLoad LoadKeyring(std::string_view dirPath) {
   }
   auto fd = openKeyringDir(dir);
   if (!fd) {
-    if (!isMissing(dir)) load.notes.push_back(Format("Keyring %s not read : %s", dir, fd.error()));
+    if (!PathIsMissing(dir)) load.notes.push_back(Format("Keyring %s not read : %s", dir, fd.error()));
     return load;
   }
   auto names = keyFileNames(fd->get(), dir);

@@ -1,24 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "commons/verdict/trusted_keys.hpp"
 
-#include <errno.h>
-#include <sys/stat.h>
-
 #include "commons/config/settings.hpp"
 #include "commons/crypto/key_file.hpp"
 #include "commons/util/format.hpp"
 
 namespace commons {
-
-namespace {
-
-bool pathIsMissing(const std::string& path) {
-  if (HoldsNul(path)) return false;  // the open then names the fault
-  struct stat status {};
-  return ::stat(path.c_str(), &status) != 0 && errno == ENOENT;
-}
-
-}  // namespace
 
 std::string ChooseKeyFile(const Config& props, const KeyNoteSink& note) {
   auto [configured, present] = props.Lookup(kPublicKey.key);
@@ -26,7 +13,7 @@ std::string ChooseKeyFile(const Config& props, const KeyNoteSink& note) {
     note(KeyNote::Choice, "path not set, use default instead");
     return std::string(kPublicKey.fallback);
   }
-  if (pathIsMissing(configured)) {
+  if (PathIsMissing(configured)) {
     note(KeyNote::Choice, Format("%v doesn't exists, use default instead", configured));
     return std::string(kPublicKey.fallback);
   }
