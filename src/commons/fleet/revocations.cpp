@@ -38,10 +38,10 @@ std::optional<std::int64_t> versionOfLine(std::string_view line) {
 
 // The lines of a store, read without writing it; a missing store holds none.
 Result<Lines> readStore(const std::string& path) {
-  if (PathIsMissing(path)) return Lines{};
-  auto file = OpenRead(path);
+  auto file = OpenReadIfAny(path);
   if (!file) return std::unexpected(file.error());
-  auto store = TokenStore::NewTokenStore(file->fd.get());
+  if (!*file) return Lines{};
+  auto store = TokenStore::NewTokenStore((*file)->fd.get());
   if (!store) return std::unexpected(store.error());
   return store->Tokens();
 }
@@ -56,8 +56,7 @@ Lines notIn(const Lines& wanted, const Lines& recorded) {
 // The run-once store is root's alone, in a directory like the one the daemon's service gets:
 // on a machine with the module alone, the list makes it.
 Result<UniqueFd> openStore(const std::string& path, mode_t mode, bool makeDirectory) {
-  const auto slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string dir = DirectoryOf(path);
   if (makeDirectory && PathIsMissing(dir) && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
     return std::unexpected(SysError("mkdir", dir, errno));
   return OpenTokenFile(path, mode);
