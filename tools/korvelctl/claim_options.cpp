@@ -8,6 +8,7 @@
 
 #include "commons/crypto/machine_id.hpp"
 #include "commons/crypto/signature.hpp"
+#include "commons/json/json_writer.hpp"
 #include "signer.hpp"
 
 namespace korvelctl {
@@ -181,11 +182,7 @@ bool HasClaims(const commons::Claims& claims) { return claims.Aud || claims.Nbf 
 std::string WithClaims(std::string payload, const commons::Claims& claims) {
   if ((!HasClaims(claims) && !claims.Iat) || !payload.ends_with('}')) return payload;
   std::string members;
-  if (claims.Aud) {
-    members += ",\"aud\":[";
-    for (std::size_t i = 0; i < claims.Aud->size(); ++i) members += (i ? "," : "") + JsonQuote((*claims.Aud)[i]);
-    members += "]";
-  }
+  if (claims.Aud) members += ",\"aud\":" + commons::JsonQuoteList(*claims.Aud);
   if (claims.Nbf) members += ",\"nbf\":" + std::to_string(*claims.Nbf);
   if (claims.Exp) members += ",\"exp\":" + std::to_string(*claims.Exp);
   if (claims.Jti) members += ",\"jti\":" + JsonQuote(*claims.Jti);

@@ -22,6 +22,7 @@
 #include "commons/crypto/signature.hpp"
 #include "commons/fleet/machine_policy.hpp"
 #include "commons/fleet/revocations.hpp"
+#include "commons/json/json_writer.hpp"
 #include "commons/verdict/claims.hpp"
 #include "commons/stick/envelope.hpp"
 #include "commons/verdict/command.hpp"
@@ -662,15 +663,9 @@ commons::Result<commons::RevocationList> listOf(const Args& a) {
   return list;
 }
 
-std::string jsonList(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + JsonQuote(items[i]);
-  return out + "]";
-}
-
 std::string revocationsPayload(const commons::RevocationList& list) {
-  return "{\"version\":" + std::to_string(list.Version) + ",\"jti\":" + jsonList(list.Jti) +
-         ",\"tokens\":" + jsonList(list.Tokens) + ",\"keys\":" + jsonList(list.Keys) +
+  return "{\"version\":" + std::to_string(list.Version) + ",\"jti\":" + commons::JsonQuoteList(list.Jti) +
+         ",\"tokens\":" + commons::JsonQuoteList(list.Tokens) + ",\"keys\":" + commons::JsonQuoteList(list.Keys) +
          ",\"iat\":" + std::to_string(static_cast<std::int64_t>(::time(nullptr))) + "}";
 }
 
