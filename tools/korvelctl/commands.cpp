@@ -249,7 +249,7 @@ int SignAuth(const Args& a) {
   if (!slow) return UsageError(slow.error().message);
   auto token = a.tokens.empty() ? NewToken() : commons::Result<std::string>(a.tokens.back());
   if (!token) return fail(token.error().message);
-  if (token->find('\n') != std::string::npos || token->ends_with('\r') || token->size() > commons::kMaxTokenLineBytes)
+  if (!commons::FitsOnOneLine(*token))
     return fail(
         "a token cannot hold a line feed, end with a carriage return or be longer than 65535 bytes: "
         "it could never be recorded");
@@ -648,7 +648,7 @@ commons::Result<commons::RevocationList> listOf(const Args& a) {
   commons::RevocationList list{*version, a.jtis, a.tokens, {}};
   for (const auto* ids : {&list.Jti, &list.Tokens})
     for (const std::string& id : *ids)
-      if (id.find('\n') != std::string::npos || id.ends_with('\r') || id.size() > commons::kMaxTokenLineBytes)
+      if (!commons::FitsOnOneLine(id))
         return commons::Fail(
             "a jti or token cannot hold a line feed, end with a carriage return or be longer than "
             "65535 bytes: no machine could record it");

@@ -147,11 +147,6 @@ Result<TokenFile> readTokenFile(int fd, std::string_view name) {
   return TokenFile{std::move(*bytes), std::move(*lines)};
 }
 
-// One line per token that reads back as the same token, within the line bound.
-bool fitsOnOneLine(std::string_view token) {
-  return token.find('\n') == std::string_view::npos && !token.ends_with('\r') && token.size() <= kMaxTokenLineBytes;
-}
-
 std::string fileContent(std::span<const std::string> lines, std::span<const std::string> added) {
   std::string content;
   for (const auto& line : lines) content.append(line).push_back('\n');
@@ -236,7 +231,7 @@ Result<std::string> TokenStore::readUnderLock() {
 }
 
 Result<std::size_t> TokenStore::RecordAll(const std::vector<std::string>& tokens) {
-  if (!std::ranges::all_of(tokens, fitsOnOneLine)) return Fail("token cannot be stored");
+  if (!std::ranges::all_of(tokens, FitsOnOneLine)) return Fail("token cannot be stored");
   auto lock = FileLock::Wait(name_, LOCK_EX);
   if (!lock) return saveError(lock.error());
   auto onDisk = readUnderLock();
@@ -272,6 +267,10 @@ Status TokenStore::followReplacedFile() {
 void TokenStore::adoptFileLines(std::vector<std::string> lines) {
   Tokens_ = std::move(lines);
   Tokens_.insert(Tokens_.end(), unsaved_.begin(), unsaved_.end());
+}
+
+bool FitsOnOneLine(std::string_view token) {
+  return token.find('\n') == std::string_view::npos && !token.ends_with('\r') && token.size() <= kMaxTokenLineBytes;
 }
 
 }  // namespace commons

@@ -16,6 +16,10 @@ namespace commons {
 // Longest token file line, carriage return included, that fits with its LF in 64 KiB.
 inline constexpr std::size_t kMaxTokenLineBytes = 65'535;
 
+// A token (or jti) that a store line holds and reads back as the same: no LF, no carriage
+// return at its end, within the line bound. The store refuses any other.
+bool FitsOnOneLine(std::string_view token);
+
 // How long a login waits for the store's lock, which another login holds while it records a
 // token: a login stuck there must not hang every other one.
 inline constexpr std::chrono::milliseconds kTokenStoreLockWait{5'000};
