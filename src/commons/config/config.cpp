@@ -262,6 +262,18 @@ Result<Config> ParseConfig(std::string_view text) {
   return config;
 }
 
+std::vector<std::string_view> ListItems(std::string_view value) {
+  std::vector<std::string_view> items;
+  for (;;) {
+    const auto comma = value.find(',');
+    const std::string_view item = value.substr(0, comma);
+    if (const auto first = item.find_first_not_of(" \t"); first != std::string_view::npos)
+      items.push_back(item.substr(first, item.find_last_not_of(" \t") - first + 1));
+    if (comma == std::string_view::npos) return items;
+    value.remove_prefix(comma + 1);
+  }
+}
+
 Config LoadConfig(std::string_view path) {
   auto file = OpenRead(path);
   if (!file) return {};

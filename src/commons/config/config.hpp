@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "commons/util/error.hpp"
 
@@ -27,6 +28,10 @@ class Config {
 // Decodes and parses the text of a configuration file and checks that every value expands.
 // The error texts are for tests and fuzzing only; no user ever sees them.
 Result<Config> ParseConfig(std::string_view text);
+
+// The items of a setting that lists names: separated by commas, the blanks (spaces, tabs)
+// around each dropped, and the empty ones left out, in the order given.
+std::vector<std::string_view> ListItems(std::string_view value);
 
 // Never fails and never logs: an unreadable or malformed file, or one with a value whose
 // references cannot be expanded, gives an empty Config. So does a file over 1 MiB, which

@@ -20,12 +20,6 @@ unsigned long flagsOf(StickAccess access) {
   return access == StickAccess::ReadOnly ? always | MS_RDONLY | MS_NOEXEC : always;
 }
 
-std::string_view trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
 std::optional<StickFs> fsNamed(std::string_view name) {
   for (StickFs fs : {StickFs::Vfat, StickFs::Exfat})
     if (name == FsName(fs)) return fs;
@@ -38,13 +32,10 @@ std::string_view FsName(StickFs fs) { return fs == StickFs::Exfat ? "exfat" : "v
 
 AllowedFilesystems ParseFilesystems(std::string_view value) {
   AllowedFilesystems allowed;
-  for (std::string_view rest = value; !rest.empty();) {
-    const auto comma = rest.find(',');
-    const std::string_view name = trimmed(rest.substr(0, comma));
-    rest = comma == std::string_view::npos ? "" : rest.substr(comma + 1);
+  for (std::string_view name : ListItems(value)) {
     const auto fs = fsNamed(name);
     if (!fs) {
-      if (!name.empty()) allowed.ignored.emplace_back(name);
+      allowed.ignored.emplace_back(name);
     } else if (std::find(allowed.types.begin(), allowed.types.end(), *fs) == allowed.types.end()) {
       allowed.types.push_back(*fs);
     }

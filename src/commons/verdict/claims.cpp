@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "commons/config/config.hpp"
 #include "commons/crypto/machine_id.hpp"
 #include "commons/json/record_decoder.hpp"
 #include "commons/util/format.hpp"
@@ -39,29 +40,19 @@ Status checkRequired(const Claims& claims, const RequiredClaims& required, Paylo
   return {};
 }
 
-std::string_view trimBlanks(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
 void requireOne(RequiredClaims& required, std::string_view name) {
   if (name == "aud") required.Aud = true;
   else if (name == "exp") required.Exp = true;
   else if (name == "jti") required.Jti = true;
-  else if (!name.empty() && !required.unknown) required.unknown = std::string(name);
+  else if (!required.unknown) required.unknown = std::string(name);
 }
 
 }  // namespace
 
 RequiredClaims ParseRequiredClaims(std::string_view list) {
   RequiredClaims required;
-  for (;;) {
-    const auto comma = list.find(',');
-    requireOne(required, trimBlanks(list.substr(0, comma)));
-    if (comma == std::string_view::npos) return required;
-    list.remove_prefix(comma + 1);
-  }
+  for (std::string_view name : ListItems(list)) requireOne(required, name);
+  return required;
 }
 
 std::string_view ClaimNoun(PayloadKind kind) { return kind == PayloadKind::Command ? "command" : "authorization"; }
