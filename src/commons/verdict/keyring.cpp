@@ -11,6 +11,7 @@
 
 #include <algorithm>
 
+#include "commons/crypto/digest.hpp"
 #include "commons/crypto/key_file.hpp"
 #include "commons/verdict/keyring.hpp"
 #include "commons/crypto/ossl.hpp"
@@ -19,7 +20,6 @@
 #include "commons/stick/envelope.hpp"
 #include "commons/util/file.hpp"
 #include "commons/util/format.hpp"
-#include "commons/util/hex.hpp"
 #include "commons/util/sys_error.hpp"
 #include "commons/util/unique_dir.hpp"
 #include "commons/util/unique_fd.hpp"
@@ -55,14 +55,13 @@ ParsedKeyCache& parsedKeyringKeys() {
   return cache;
 }
 
+constexpr std::size_t kFingerprintDigits = 16;
+
 std::string fingerprintOfDer(std::string_view der) {
   OpensslErrorScope errors;
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(der.data(), der.size(), digest, &length, EVP_sha256(), nullptr) != 1 || length < 8) return "unknown";
-  std::string out;
-  for (unsigned i = 0; i < 8; ++i) AppendHexByte(out, digest[i]);
-  return out;
+  const std::string digest = Sha256Hex(der);
+  if (digest.size() < kFingerprintDigits) return "unknown";
+  return digest.substr(0, kFingerprintDigits);
 }
 
 struct KeyFile {
