@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "commons/stick/envelope.hpp"
 #include "commons/stick/stick.hpp"
 #include "commons/util/escape.hpp"
 #include "commons/util/format.hpp"
@@ -23,7 +24,6 @@ namespace {
 constexpr long kFatMagic = 0x4d44;             // MSDOS_SUPER_MAGIC, the vfat driver's
 constexpr long kExfatMagic = 0x2011BAB0;       // EXFAT_SUPER_MAGIC
 constexpr std::uint64_t kRoomBytes = 1 << 20;  // log copies and receipts, a few of each
-constexpr std::uint64_t kMaxEnvelopeBytes = 1 << 20;
 constexpr std::string_view kEnvelopes[] = {"command.json", "auth.json"};
 
 std::string shown(std::string_view text) { return commons::EscapeLine(text, commons::ControlSpelling::Short); }
@@ -99,7 +99,7 @@ void checkEnvelope(const commons::StickDir& root, std::string_view name, StickRe
     report.problems.push_back(path + ": a symbolic link, which the machines never follow; copy the file itself");
   } else if (!S_ISREG(st.st_mode)) {
     report.problems.push_back(path + ": not a regular file");
-  } else if (static_cast<std::uint64_t>(st.st_size) > kMaxEnvelopeBytes) {
+  } else if (static_cast<std::uint64_t>(st.st_size) > commons::kMaxEnvelopeBytes) {
     report.problems.push_back(path + ": larger than 1 MiB, which the machines refuse");
   } else {
     report.lines.push_back(commons::Format("%s: %d bytes", name, static_cast<long long>(st.st_size)));
