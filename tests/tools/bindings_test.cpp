@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // What binds an envelope: korvelctl's --for, --expires, --not-before and --once, verify's
 // account of them, and revoke.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -18,6 +19,8 @@
 
 namespace {
 
+using ::testing::HasSubstr;
+using ::testing::Not;
 using testsupport::KorvelctlTest;
 using testsupport::Outcome;
 using testsupport::ReadFile;
@@ -96,8 +99,8 @@ TEST_F(KorvelctlTest, BindingsBecomeClaimsTheMachinesRead) {
   EXPECT_EQ(claims.value->Jti->size(), 22u);  // 128 bits, base64url
   EXPECT_EQ(claims.value->Jti->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
             std::string::npos);
-  EXPECT_NE(r.err.find("jti " + *claims.value->Jti + "\n"), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find("note:"), std::string::npos) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("jti " + *claims.value->Jti + "\n"));
+  EXPECT_THAT(r.err, Not(HasSubstr("note:")));
   EXPECT_TRUE(env.GetCommandPayload());
 
   // Two draws never give the same id.
@@ -122,10 +125,9 @@ TEST_F(KorvelctlTest, AnUnboundEnvelopeIsSaidToBeSoOnStandardErrorOnly) {
   EXPECT_LE(*issued.Iat, ::time(nullptr));
   const std::string iat = std::to_string(*issued.Iat);
   EXPECT_EQ(commandPayload, R"({"command":"/bin/true","args":[],"iat":)" + iat + "}");
-  EXPECT_NE(command.err.find("note: this command runs on every machine that trusts the key, every time, until the "
-                             "key is replaced"),
-            std::string::npos)
-      << command.err;
+  EXPECT_THAT(command.err,
+              HasSubstr("note: this command runs on every machine that trusts the key, every time, until the "
+                        "key is replaced"));
 
   Outcome auth = ctl("sign-auth --private-key korvel-private.pem --user alice --password-stdin --token t", "pw\n");
   ASSERT_EQ(auth.status, 0) << auth.err;
@@ -134,15 +136,14 @@ TEST_F(KorvelctlTest, AnUnboundEnvelopeIsSaidToBeSoOnStandardErrorOnly) {
   EXPECT_EQ(authPayload.substr(0, authPayload.find(",\"iat\":")),
             R"({"username":"alice","sha256":")" + commons::sha256_B64("pw") + R"(","token":"t")");
   EXPECT_TRUE(commons::DecodeClaims(authPayload, commons::PayloadKind::Auth).value->Iat) << authPayload;
-  EXPECT_NE(auth.err.find("note: this authorization opens a login on every machine that trusts the key, once on "
-                          "each, until the key is replaced"),
-            std::string::npos)
-      << auth.err;
+  EXPECT_THAT(auth.err,
+              HasSubstr("note: this authorization opens a login on every machine that trusts the key, once on "
+                        "each, until the key is replaced"));
 
   Outcome verified = ctl("verify --public-key public.pem command.json");
   EXPECT_EQ(verified.out, "signature: valid\npayload: " + commandPayload +
                               "\ncommand: /bin/true\nissued: " + korvelctl::Rfc3339(*issued.Iat) + "\n");
-  EXPECT_NE(verified.err.find("note: this command runs on every machine"), std::string::npos);
+  EXPECT_THAT(verified.err, HasSubstr("note: this command runs on every machine"));
 }
 
 TEST_F(KorvelctlTest, BindingsThatCannotBeMetAreUsageErrorsAndWriteNothing) {
@@ -169,12 +170,12 @@ TEST_F(KorvelctlTest, BindingsThatCannotBeMetAreUsageErrorsAndWriteNothing) {
     SCOPED_TRACE(c.options);
     Outcome r = ctl(std::string("sign-command --private-key korvel-private.pem ") + c.options + " -- /bin/true");
     EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.message));
     EXPECT_FALSE(std::filesystem::exists(dir_ / "command.json"));
   }
   Outcome once = ctl("sign-auth --private-key korvel-private.pem --user alice --once --password-stdin", "pw\n");
   EXPECT_EQ(once.status, 2);
-  EXPECT_NE(once.err.find("--once is for sign-command"), std::string::npos) << once.err;
+  EXPECT_THAT(once.err, HasSubstr("--once is for sign-command"));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "auth.json"));
 }
 
@@ -187,10 +188,8 @@ TEST_F(KorvelctlTest, VerifyShowsTheClaimsAndJudgesThemHere) {
             0);
   Outcome shown = ctl("verify --public-key public.pem elsewhere.json");
   EXPECT_EQ(shown.status, 0);
-  EXPECT_NE(shown.out.find("command: /bin/true\nfor machines: 6d3f5be1a0c24c2e8a8b9a1e0f7b2c11\nnot before: "
-                           "2026-01-01T00:00:00Z\nexpires: 9999-12-31T23:59:59Z\n"),
-            std::string::npos)
-      << shown.out;
+  EXPECT_THAT(shown.out, HasSubstr("command: /bin/true\nfor machines: 6d3f5be1a0c24c2e8a8b9a1e0f7b2c11\nnot before: "
+                                   "2026-01-01T00:00:00Z\nexpires: 9999-12-31T23:59:59Z\n"));
   Outcome elsewhere = ctl("verify --public-key public.pem --here --store jti elsewhere.json");
   EXPECT_EQ(elsewhere.status, 1);
   EXPECT_TRUE(elsewhere.out.ends_with("\nhere: would refuse it: command not for this machine\n")) << elsewhere.out;
@@ -199,7 +198,7 @@ TEST_F(KorvelctlTest, VerifyShowsTheClaimsAndJudgesThemHere) {
       ctl("sign-command --private-key korvel-private.pem --once --expires 1h --out once.json -- /bin/true").status, 0);
   Outcome fresh = ctl("verify --public-key public.pem --here --store jti once.json");
   EXPECT_EQ(fresh.status, 0) << fresh.out << fresh.err;
-  EXPECT_NE(fresh.out.find("\nruns once per machine, jti: "), std::string::npos) << fresh.out;
+  EXPECT_THAT(fresh.out, HasSubstr("\nruns once per machine, jti: "));
   EXPECT_TRUE(fresh.out.ends_with("\nhere: would run it now\n")) << fresh.out;
   EXPECT_FALSE(std::filesystem::exists(dir_ / "jti")) << "verify --here recorded something";
 
@@ -288,8 +287,8 @@ TEST_F(KorvelctlTest, VerifyJudgesAnAuthorizationHereWithoutSpendingItsToken) {
   std::filesystem::create_directory(dir_ / "a-directory");
   Outcome unreadable = ctl("verify --public-key public.pem --here --store a-directory auth.json");
   EXPECT_EQ(unreadable.status, 1);
-  EXPECT_EQ(unreadable.out.find("here:"), std::string::npos) << unreadable.out;
-  EXPECT_NE(unreadable.err.find("\nkorvelctl: cannot read the token store: "), std::string::npos) << unreadable.err;
+  EXPECT_THAT(unreadable.out, Not(HasSubstr("here:")));
+  EXPECT_THAT(unreadable.err, HasSubstr("\nkorvelctl: cannot read the token store: "));
 }
 
 }  // namespace
@@ -308,7 +307,7 @@ TEST_F(KorvelctlTest, SignRevocationsWritesAListThatVerifyShowsAndJudges) {
           "--key " +
           upper + " --out list.json");
   ASSERT_EQ(signed_.status, 0) << signed_.err;
-  EXPECT_NE(signed_.err.find("revocation list version 3: 2 jti, 1 tokens, 1 keys\n"), std::string::npos);
+  EXPECT_THAT(signed_.err, HasSubstr("revocation list version 3: 2 jti, 1 tokens, 1 keys\n"));
   const std::string payload = envelope("list.json").Payload;
   auto list = commons::DecodeRevocations(payload);
   ASSERT_TRUE(list.value) << payload;
@@ -347,7 +346,7 @@ TEST_F(KorvelctlTest, ARevocationListThatNoMachineWouldApplyIsNotWritten) {
     SCOPED_TRACE(c.args);
     Outcome r = ctl("sign-revocations --private-key korvel-private.pem --out list.json " + c.args);
     EXPECT_EQ(r.status, c.status);
-    EXPECT_NE(r.err.find("korvelctl: " + c.error + "\n"), std::string::npos) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("korvelctl: " + c.error + "\n"));
     EXPECT_FALSE(std::filesystem::exists(dir_ / "list.json"));
   }
 }

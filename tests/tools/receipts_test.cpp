@@ -3,6 +3,7 @@
 // directory of receipts proves: receipts signed here at test time with a fresh machine key.
 #include "receipts.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -16,6 +17,7 @@
 namespace korvelctl {
 namespace {
 
+using ::testing::HasSubstr;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 
@@ -95,8 +97,8 @@ TEST(ReceiptsTest, EachReceiptAndLogIsJudgedAndAFaultFailsTheWhole) {
   EXPECT_TRUE((*checks)[0].Good());
   EXPECT_FALSE((*checks)[1].Good());
   const std::string table = ReceiptTable(*checks);
-  EXPECT_NE(table.find("1970-01-01T00:00:10Z  0     log verified\n"), std::string::npos) << table;
-  EXPECT_NE(table.find("receipt.5.json: receipt unreadable: receipt without key\n"), std::string::npos) << table;
+  EXPECT_THAT(table, HasSubstr("1970-01-01T00:00:10Z  0     log verified\n"));
+  EXPECT_THAT(table, HasSubstr("receipt.5.json: receipt unreadable: receipt without key\n"));
 }
 
 }  // namespace

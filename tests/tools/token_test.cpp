@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // korvelctl with its key in a token: SoftHSM2 with a token made in the test's own directory
 // (SOFTHSM2_CONF), reached through p11-kit as the key holder's hardware token would be.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
@@ -20,6 +21,7 @@
 
 namespace {
 
+using ::testing::HasSubstr;
 using testsupport::KorvelctlTest;
 using testsupport::Outcome;
 using testsupport::ReadFile;
@@ -183,8 +185,8 @@ class TokenTest : public KorvelctlTest {
 TEST_F(TokenTest, KeyMadeInTheTokenSignsEnvelopesThatVerifyHereAndWithOpenssl) {
   Outcome made = ctl("keygen --pin-stdin --pkcs11 '" + kUri + "'", "4321\n");
   ASSERT_EQ(made.status, 0) << made.err;
-  EXPECT_NE(made.err.find("made a P-521 key pair on token korvel, label fleet, id "), std::string::npos) << made.err;
-  EXPECT_NE(made.err.find("wrote public.pem (install it as /etc/korvel/public.pem)\n"), std::string::npos);
+  EXPECT_THAT(made.err, HasSubstr("made a P-521 key pair on token korvel, label fleet, id "));
+  EXPECT_THAT(made.err, HasSubstr("wrote public.pem (install it as /etc/korvel/public.pem)\n"));
   ASSERT_NE(publicKey(), nullptr);
 
   Outcome cmd = ctl("sign-command --pin-stdin --pkcs11 '" + kUri + "' -- /usr/bin/uptime -p", "4321\n");
