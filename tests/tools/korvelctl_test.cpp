@@ -2,6 +2,7 @@
 // The key holder's tool against the machines' own reading code, and against envelopes made
 // with the openssl command line.
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -31,6 +32,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using ::testing::HasSubstr;
+using ::testing::Not;
 using testsupport::KorvelctlTest;
 using testsupport::Outcome;
 using testsupport::ReadFile;
@@ -46,16 +49,15 @@ TEST_F(KorvelctlTest, KeygenWritesAPrivateKeyOnlyTheOwnerReadsAndNeverOverwrites
   const std::string before = ReadFile(dir_ / "korvel-private.pem");
   Outcome again = ctl("keygen");
   EXPECT_EQ(again.status, 1);
-  EXPECT_NE(again.err.find("exists already"), std::string::npos) << again.err;
+  EXPECT_THAT(again.err, HasSubstr("exists already"));
   EXPECT_EQ(ReadFile(dir_ / "korvel-private.pem"), before);
 
   ::chmod((dir_ / "korvel-private.pem").c_str(), 0644);
   Outcome forced = ctl("keygen --force");
   ASSERT_EQ(forced.status, 0);
-  EXPECT_NE(forced.err.find("\nnote: public.pem replaced the key file that was there; machines that trust the old key "
-                            "refuse what the new one signs\n"),
-            std::string::npos)
-      << forced.err;
+  EXPECT_THAT(forced.err,
+              HasSubstr("\nnote: public.pem replaced the key file that was there; machines that trust the old key "
+                        "refuse what the new one signs\n"));
   EXPECT_EQ(ctl("keygen --private-key other.pem --public-key other-public.pem").err.find("note:"), std::string::npos);
   EXPECT_NE(ReadFile(dir_ / "korvel-private.pem"), before);
   ASSERT_EQ(stat((dir_ / "korvel-private.pem").c_str(), &st), 0);
@@ -97,7 +99,7 @@ TEST_F(KorvelctlTest, SignedAuthorizationOpensOneLoginInTheModulesPath) {
   auto payload = commons::DecodeAuthPayload(env.Payload);
   ASSERT_TRUE(payload.value.has_value());
   EXPECT_GE(payload.value->Token.size(), 22u);  // at least 128 bits in base64url
-  EXPECT_NE(r.err.find(payload.value->Token), std::string::npos);
+  EXPECT_THAT(r.err, HasSubstr(payload.value->Token));
 }
 
 // The fingerprint is the first 16 hex digits of SHA-256 over the key's DER, as the openssl
@@ -220,9 +222,7 @@ TEST_F(KorvelctlTest, VerifyShowsEachDecodedTextEscapedOnItsOwnLine) {
     WriteFile(dir_ / "auth.json", key.Envelope(auth));
     Outcome user = ctl("verify --public-key public.pem auth.json");
     EXPECT_EQ(user.status, 0) << user.err;
-    EXPECT_NE(user.out.find("\nusername: alice" + c.shortSpelling + "\ntoken: tok" + c.shortSpelling + "\n"),
-              std::string::npos)
-        << user.out;
+    EXPECT_THAT(user.out, HasSubstr("\nusername: alice" + c.shortSpelling + "\ntoken: tok" + c.shortSpelling + "\n"));
   }
 }
 
@@ -237,7 +237,7 @@ TEST_F(KorvelctlTest, KeygenNeverLeavesAPrivateKeyWithoutItsPublicKey) {
   fs::remove(dir_ / "korvel-private.pem");
   Outcome half = ctl("keygen");  // public.pem is still there
   EXPECT_EQ(half.status, 1);
-  EXPECT_NE(half.err.find("public.pem exists already"), std::string::npos) << half.err;
+  EXPECT_THAT(half.err, HasSubstr("public.pem exists already"));
   EXPECT_FALSE(fs::exists(dir_ / "korvel-private.pem"));
 }
 
@@ -331,7 +331,7 @@ TEST_F(KorvelctlTest, Argon2idAuthorizationCarriesOnlyTheSlowDigestAndOpensOneLo
   Outcome fast =
       ctl("sign-auth --private-key korvel-private.pem --user alice --password-stdin --out fast.json", "pw\n");
   ASSERT_EQ(fast.status, 0) << fast.err;
-  EXPECT_NE(fast.err.find(kFastNote), std::string::npos) << fast.err;
+  EXPECT_THAT(fast.err, HasSubstr(kFastNote));
 
   for (const char* cost : {"", " --argon2id-memory 8 --argon2id-passes 1 --argon2id-lanes 1"}) {
     SCOPED_TRACE(cost);
@@ -341,7 +341,7 @@ TEST_F(KorvelctlTest, Argon2idAuthorizationCarriesOnlyTheSlowDigestAndOpensOneLo
                     "s3cret pass\n");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.find("fast"), std::string::npos) << r.err;
+    EXPECT_THAT(r.err, Not(HasSubstr("fast")));
     auto env = envelope("auth.json");
     auto payload = commons::DecodeAuthPayload(env.Payload);
     ASSERT_TRUE(payload.value.has_value());
@@ -381,8 +381,8 @@ TEST_F(KorvelctlTest, Argon2idAuthorizationCarriesOnlyTheSlowDigestAndOpensOneLo
   EXPECT_NE(a->tag, b->tag);
 
   Outcome shown = ctl("verify --public-key public.pem again.json");
-  EXPECT_NE(shown.out.find("\nargon2id: $argon2id$v=19$m=65536,t=3,p=4$"), std::string::npos) << shown.out;
-  EXPECT_EQ(shown.out.find("sha256"), std::string::npos) << shown.out;
+  EXPECT_THAT(shown.out, HasSubstr("\nargon2id: $argon2id$v=19$m=65536,t=3,p=4$"));
+  EXPECT_THAT(shown.out, Not(HasSubstr("sha256")));
 }
 
 TEST_F(KorvelctlTest, Argon2idCostsTheMachinesWouldRefuseAreUsageErrorsAndWriteNothing) {
@@ -418,7 +418,7 @@ TEST_F(KorvelctlTest, UsageErrorsExitTwoWithAMessage) {
   }
   Outcome help = ctl("--help");
   EXPECT_EQ(help.status, 0);
-  EXPECT_NE(help.out.find("sign-command"), std::string::npos);
+  EXPECT_THAT(help.out, HasSubstr("sign-command"));
 }
 
 // Each command's --help, wherever it stands before "--", prints that command's usage and
@@ -431,16 +431,15 @@ TEST_F(KorvelctlTest, CommandHelpAndVersionPrintAndDoNothingElse) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.rfind("usage: korvelctl sign-command [OPTIONS]\n\n  sign-command (--private-key FILE", 0), 0u)
         << r.out;
-    EXPECT_NE(r.out.find("\n  --once                  a fresh jti: the command runs at most once on each machine\n"),
-              std::string::npos)
-        << r.out;
-    EXPECT_EQ(r.out.find("--user"), std::string::npos) << r.out;
+    EXPECT_THAT(r.out,
+                HasSubstr("\n  --once                  a fresh jti: the command runs at most once on each machine\n"));
+    EXPECT_THAT(r.out, Not(HasSubstr("--user")));
     EXPECT_EQ(r.err, "");
   }
   EXPECT_EQ(written(), std::vector<std::string>{}) << "help wrote a file";
   Outcome fingerprint = ctl("fingerprint --help");
   EXPECT_EQ(fingerprint.status, 0);
-  EXPECT_EQ(fingerprint.out.find("Options:"), std::string::npos) << fingerprint.out;
+  EXPECT_THAT(fingerprint.out, Not(HasSubstr("Options:")));
 
   ASSERT_EQ(ctl("keygen").status, 0);
   Outcome argument = ctl("sign-command --private-key korvel-private.pem --out c.json -- /bin/echo --help");
