@@ -193,8 +193,7 @@ bool pauseUnlessStopped(const CancelToken* stop) {
 // The file systems to mount the stick as: the one udev found on it, when FILESYSTEMS allows it.
 commons::Result<std::vector<commons::StickFs>> typesFor(const commons::Config& props, udev_device& device,
                                                         const std::string& devnode) {
-  const char* probed = udev_device_get_property_value(&device, "ID_FS_TYPE");
-  return commons::TypesToTry(devnode, probed ? probed : "", commons::ConfiguredFilesystems(props).types);
+  return commons::TypesToTry(devnode, PropertyOf(device, "ID_FS_TYPE"), commons::ConfiguredFilesystems(props).types);
 }
 
 // MountStick, tried again each second while the stick is busy, one line per try that failed.

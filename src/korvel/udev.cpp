@@ -34,6 +34,10 @@ std::string DevnodeOf(udev_device& device) {
   return WithUdevContextLock([&device] { return textOrEmpty(udev_device_get_devnode(&device)); });
 }
 
+std::string PropertyOf(udev_device& device, const char* name) {
+  return WithUdevContextLock([&device, name] { return textOrEmpty(udev_device_get_property_value(&device, name)); });
+}
+
 std::optional<std::string> VirtualDiskOf(udev_device& device) {
   constexpr std::string_view kVirtualBlock = "/sys/devices/virtual/block/";
   const std::string syspath = WithUdevContextLock([&device] { return textOrEmpty(udev_device_get_syspath(&device)); });

@@ -39,6 +39,8 @@ using UdevDevicePtr = std::unique_ptr<udev_device, UdevDeviceUnref>;
 // The event's action ("add", "remove", ...) and device node; empty when libudev has none.
 std::string ActionOf(udev_device& device);
 std::string DevnodeOf(udev_device& device);
+// The event's property name ("ID_FS_TYPE", ...); empty when it has none.
+std::string PropertyOf(udev_device& device, const char* name);
 
 // The disk a partition belongs to when that disk is virtual (loop, nbd, device-mapper, md, zram,
 // ram: udev places them under /sys/devices/virtual/block), as the disk's name; none for a
