@@ -54,9 +54,7 @@ bool delegated(const std::string& dir) {
 commons::Status writeText(const std::string& path, std::string_view text) {
   commons::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
   if (!fd) return std::unexpected(commons::SysError("open", path, errno));
-  if (::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-    return std::unexpected(commons::SysError("write", path, errno));
-  return {};
+  return commons::WriteAll(fd.get(), path, text);
 }
 
 bool populated(int eventsFd) {
