@@ -51,15 +51,6 @@ std::string chooseLogDir(const commons::Config& props) {
   return dir.empty() ? temporaryDir() : dir;
 }
 
-// Until synced, a log lies in the page cache only: a power cut or a stick pulled soon after
-// "command finished" would lose it whole, or leave its name over zeros. A failure costs the
-// run nothing more than this line.
-void syncWithDirectory(const LogFile& log) {
-  if (auto synced = commons::SyncWithDirectory(log.fd.get(), log.path); !synced) {
-    Log("Error during sync : %s", synced.error());
-  }
-}
-
 // What the copy holds on the stick; its digest is of nothing when it cannot be read back.
 LogCopy describeCopy(const LogFile& copy) {
   auto digest = commons::Sha256HexOfFile(copy.fd.get(), copy.path);

@@ -18,6 +18,7 @@
 #include "commons/util/file.hpp"
 #include "commons/util/format.hpp"
 #include "commons/util/sys_error.hpp"
+#include "korvel/log_line.hpp"
 
 namespace korvel {
 
@@ -104,6 +105,12 @@ commons::Result<LogFile> createReceiptFile(std::string_view dir, std::optional<s
   if (!number) return createNumbered(dir, "receipt.%d.json", randomNumber, kMaxCreateAttempts);
   return createNumbered(
       dir, "receipt.%d.json", [n = *number] { return n; }, 1);
+}
+
+void syncWithDirectory(const LogFile& file) {
+  if (auto synced = commons::SyncWithDirectory(file.fd.get(), file.path); !synced) {
+    Log("Error during sync : %s", synced.error());
+  }
 }
 
 commons::Result<off_t> contentSize(const LogFile& log) {

@@ -36,6 +36,11 @@ commons::Result<LogFile> createLogFile(std::string_view dir, const std::function
 // log copy it goes with) and only that, or, without one, under a random N.
 commons::Result<LogFile> createReceiptFile(std::string_view dir, std::optional<std::uint32_t> number);
 
+// Flushes the file, then its directory: until then it lies in the page cache only, and a power
+// cut or a stick pulled soon after would lose it whole, or leave its name over zeros. A failure
+// is one line ("Error during sync : ERROR") and costs nothing more.
+void syncWithDirectory(const LogFile& file);
+
 // How many bytes the log holds now. Error: "stat PATH: description".
 commons::Result<off_t> contentSize(const LogFile& log);
 

@@ -40,9 +40,7 @@ commons::Result<std::uint64_t> writeSigned(commons::Receipt& receipt, const Mach
     ::unlink(file->path.c_str());  // a stick too full: no partial receipt, and the copy stays
     return std::unexpected(written.error());
   }
-  if (auto synced = commons::SyncWithDirectory(file->fd.get(), file->path); !synced) {
-    Log("Error during sync : %s", synced.error());
-  }
+  syncWithDirectory(*file);
   Log("Receipt %d : %s", *counter, file->path);
   return *counter;
 }
