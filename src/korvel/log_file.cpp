@@ -69,10 +69,6 @@ std::expected<commons::UniqueFd, int> openExclusive(const std::string& path) {
   return commons::UniqueFd(fd);
 }
 
-}  // namespace
-
-namespace {
-
 // The first name of pattern, with a number from nextNumber, that did not exist yet.
 commons::Result<LogFile> createNumbered(std::string_view dir, commons::FormatString<std::uint32_t> pattern,
                                         const std::function<std::uint32_t()>& nextNumber, int attempts) {

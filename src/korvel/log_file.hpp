@@ -32,7 +32,7 @@ commons::Result<LogFile> createLogFile(std::string_view dir);
 // The same with the numbers taken from nextNumber, so that clashes can be provoked.
 commons::Result<LogFile> createLogFile(std::string_view dir, const std::function<std::uint32_t()>& nextNumber);
 
-// Creates "receipt.N.json" in dir the same way, write-only: under the given N (that of the
+// Creates "receipt.N.json" in dir the same way: under the given N (that of the
 // log copy it goes with) and only that, or, without one, under a random N.
 commons::Result<LogFile> createReceiptFile(std::string_view dir, std::optional<std::uint32_t> number);
 
