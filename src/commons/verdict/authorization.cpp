@@ -40,14 +40,9 @@ Status acceptSigned(const OrvanJson& envelope, OneTimeIds& tokens, const Login* 
 
 Result<std::string> judge(const OrvanJson& envelope, const TrustedKeys& keys, OneTimeIds& tokens, const Login* login,
                           const Here& here) {
-  if (keys.keyring.empty() && (keys.revoked == nullptr || keys.revoked->empty())) {
-    // The verifier's reason stays here: a forger learns nothing from the answer.
-    if (!envelope.CheckSign(keys.main)) return Fail("json signature mismatch");
-    if (auto verdict = acceptSigned(envelope, tokens, login, here); !verdict) return std::unexpected(verdict.error());
-    return std::string();
-  }
   auto found = FindSigner(envelope, keys.main, keys.keyring, {KeyRole::Logins, keys.revoked});
   if (!found) {
+    // The verifier's reason stays here: a forger learns nothing from the answer.
     const auto& refused = found.error().refusedKey;
     return Fail(refused ? "json signature mismatch : " + *refused : "json signature mismatch");
   }

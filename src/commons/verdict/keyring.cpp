@@ -232,7 +232,7 @@ std::vector<NamedKey> namedKeys(std::string_view kid, const PublicKey& main, con
 
 // Under the named keys alone, whatever other keys would verify: the name picks which key to
 // try, never whether one must. The error is the first named key's verdict.
-std::expected<Signer, NoSigner> findNamed(const OrvanJson& envelope, std::vector<NamedKey>& named, bool withRing,
+std::expected<Signer, NoSigner> findNamed(const OrvanJson& envelope, std::vector<NamedKey>& named,
                                           const SignerRules& rules) {
   std::optional<Error> mismatch;
   std::optional<std::string> refused;
@@ -242,7 +242,7 @@ std::expected<Signer, NoSigner> findNamed(const OrvanJson& envelope, std::vector
       continue;
     }
     auto why = ruledOut(k.fingerprint, k.role, rules);
-    if (!why) return Signer{k.key, withRing ? std::move(k.fingerprint) : std::string()};
+    if (!why) return Signer{k.key, std::move(k.fingerprint)};
     if (!refused) refused = std::move(why);
   }
   return std::unexpected(NoSigner{mismatch.value_or(Error{"signature mismatch"}), std::move(refused)});
@@ -258,8 +258,11 @@ Result<Signer> FindSigner(const OrvanJson& envelope, const PublicKey& main, cons
 
 std::expected<Signer, NoSigner> FindSigner(const OrvanJson& envelope, const PublicKey& main,
                                            const std::vector<KeyringKey>& ring, const SignerRules& rules) {
-  if (std::vector<NamedKey> named = namedKeys(envelope.Kid, main, ring); !named.empty())
-    return findNamed(envelope, named, !ring.empty(), rules);
+  // Without a keyring the main key is the one key to try: a "kid" picks nothing then, and
+  // naming the main key would cost an encoding and a digest on every envelope that has one.
+  if (!ring.empty())
+    if (std::vector<NamedKey> named = namedKeys(envelope.Kid, main, ring); !named.empty())
+      return findNamed(envelope, named, rules);
   const bool anyRevoked = rules.revoked && !rules.revoked->empty();
   std::optional<std::string> refused;
   Status byMain = envelope.CheckSign(main);

@@ -75,7 +75,8 @@ struct Signer {
 // verifies. Error: the main key's own ("signature mismatch", ...), whatever the keyring holds.
 // An envelope whose "kid" is the fingerprint of keys held here is checked under those keys
 // only, one verification where the order above may take 65; when none of them verifies it,
-// the error is the first one's. A "kid" that names no key held here changes nothing.
+// the error is the first one's. A "kid" that names no key held here changes nothing, and
+// neither does any "kid" without a keyring, where the main key is the one key to try.
 Result<Signer> FindSigner(const OrvanJson& envelope, const PublicKey& main, const std::vector<KeyringKey>& ring);
 
 // What an envelope asks of the key that signed it.
