@@ -6,7 +6,6 @@ import base64
 import gzip
 import hashlib
 import json
-import os
 import re
 import shutil
 import subprocess
@@ -264,10 +263,7 @@ class Daemon(bed.Group):
         public key only, and no longer accepts the file key's envelopes."""
         module = softhsm2_module()
         if not self.bed.tool or not module:
-            why = "needs korvelctl (--korvelctl) and SoftHSM2 on the host"
-            if os.environ.get("CI") == "true":
-                self.fail(f"must run in CI: {why}")
-            self.skipTest(why)
+            self.cannot_run("needs korvelctl (--korvelctl) and SoftHSM2 on the host")
         token = TokenKey(self.bed.run_dir / "token", self.bed.tool, module)
         self.restart_daemon(token.public_pem)
         try:

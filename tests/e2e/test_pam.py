@@ -4,7 +4,6 @@
 
 import itertools
 import json
-import os
 import socket
 import struct
 import subprocess
@@ -147,10 +146,7 @@ class Pam(bed.Group):
         """An authorization that korvelctl signs with the group's key, carrying the slow
         digest of the password."""
         if not self.bed.tool:
-            why = "needs korvelctl (--korvelctl)"
-            if os.environ.get("CI") == "true":
-                self.fail(f"must run in CI: {why}")
-            self.skipTest(why)
+            self.cannot_run("needs korvelctl (--korvelctl)")
         out = self.bed.run_dir / f"{token}.json"
         subprocess.run([self.bed.tool, "sign-auth", "--private-key", str(self.key.private),
                         "--user", USER, "--token", token, "--password-stdin", "--out", str(out),

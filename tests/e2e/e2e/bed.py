@@ -379,6 +379,13 @@ class Group(unittest.TestCase):
         if not self.vm.broken:
             self.vm.unplug_all()
 
+    def cannot_run(self, why):
+        """Ends a scenario that this host cannot run: skipped here, failed in CI, which
+        has all a scenario needs."""
+        if os.environ.get("CI") == "true":
+            self.fail(f"must run in CI: {why}")
+        self.skipTest(why)
+
     def stick(self, *partitions):
         """A stick image with an MBR and the given partitions, in the group's work dir."""
         return Stick.mbr(self.bed.image_path(), *partitions)
