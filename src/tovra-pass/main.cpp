@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // tovra-pass, the pass service (service.hpp). systemd hands it the listening socket
 // (tovra-pass.socket); outside systemd, `tovra-pass --listen PATH` makes the socket itself.
+#include <errno.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "commons/util/unique_fd.hpp"
 #include "tovra-pass/service.hpp"
 
 namespace {
@@ -24,19 +26,22 @@ bool handedBySystemd() {
 }
 
 // Every user may connect: the service sorts callers by their uid.
+// -1 with errno set, for perror.
 int listenOn(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (fd < 0 || path.size() >= sizeof address.sun_path) return -1;
-  path.copy(address.sun_path, path.size());
-  ::unlink(path.c_str());
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::chmod(path.c_str(), 0666) != 0 || ::listen(fd, SOMAXCONN) != 0) {
-    ::close(fd);
+  if (path.size() >= sizeof address.sun_path) {
+    errno = ENAMETOOLONG;
     return -1;
   }
-  return fd;
+  path.copy(address.sun_path, path.size());
+  commons::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return -1;
+  ::unlink(path.c_str());
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::chmod(path.c_str(), 0666) != 0 || ::listen(fd.get(), SOMAXCONN) != 0)
+    return -1;
+  return fd.release();
 }
 
 }  // namespace
