@@ -84,21 +84,23 @@ std::optional<std::string> userNameOf(uid_t uid) {
   return std::string(found->pw_name);
 }
 
-// The caller's turn for the length of its pass; only a caller that is not root is held to it.
+// The caller's turn for the length of its pass; only a caller that is not root is held to it,
+// and root always has one.
 class UidTurn {
  public:
-  UidTurn(RunningCallers& running, uid_t uid) : running_(running), uid_(uid), taken_(running.Enter(uid)) {}
+  UidTurn(RunningCallers& running, uid_t uid)
+      : running_(running), uid_(uid), entered_(uid != 0 && running.Enter(uid)) {}
   ~UidTurn() {
-    if (taken_) running_.Leave(uid_);
+    if (entered_) running_.Leave(uid_);
   }
-  bool Taken() const { return taken_; }
+  bool Taken() const { return uid_ == 0 || entered_; }
   UidTurn(const UidTurn&) = delete;
   UidTurn& operator=(const UidTurn&) = delete;
 
  private:
   RunningCallers& running_;
   uid_t uid_;
-  bool taken_;
+  bool entered_;
 };
 
 // The refusal for a caller that is not root and asks for someone else, or none.
@@ -137,7 +139,7 @@ bool runPass(Answer& answer, const Peer& peer, const tovra::PassRequest& request
 void answerRequest(Answer& answer, const Peer& peer, const tovra::PassRequest& request, Shared& shared) {
   std::optional<std::string> refusal = callerRuleRefusal(peer, request);
   const UidTurn turn(shared.running, peer.uid);
-  if (!refusal && peer.uid != 0 && !turn.Taken())
+  if (!refusal && !turn.Taken())
     refusal = commons::Format("Pass refused : caller uid %d has a pass running", static_cast<int>(peer.uid));
   if (refusal) {
     answer.Refuse(*refusal);
