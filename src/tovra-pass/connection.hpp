@@ -16,16 +16,16 @@ namespace tovrapass {
 // The passes running at once, at most `limit`; a new one waits its turn until a deadline.
 class PassSlots {
  public:
-  explicit PassSlots(int limit) : free_(limit) {}
+  explicit PassSlots(int limit) : limit_(limit), free_(limit) {}
   bool Take(std::chrono::steady_clock::time_point deadline);
   void Give();
   int Limit() const { return limit_; }
 
  private:
+  const int limit_;
   std::mutex mutex_;
   std::condition_variable freed_;
   int free_;
-  int limit_ = free_;
 };
 
 // The uids that are not root with a pass running: one pass each at a time.
