@@ -30,9 +30,9 @@ void WaitForStickIfAsked(std::chrono::seconds limit) {
   if (limit.count() > 0) waitForStick(limit);
 }
 
-AuthResult RunRequestedPass(std::string_view user, std::string_view password, std::chrono::seconds wait, pid_t caller) {
+AuthResult RunRequestedPass(std::string_view user, std::string_view password, std::chrono::seconds wait) {
   WaitForStickIfAsked(wait);
-  return caller == 0 ? pamAuthenticate(user, password) : RunPass(user, password, caller);
+  return pamAuthenticate(user, password);
 }
 
 }  // namespace tovra

@@ -3,8 +3,6 @@
 // The stick part of a login, as its home runs it: the pass service for every caller, or the
 // pass library inside the host where the service is absent. The records and outcome lines go
 // to the thread's sinks (syslog.hpp, outcome.hpp), which the home points at the module.
-#include <sys/types.h>
-
 #include <chrono>
 #include <string_view>
 
@@ -15,9 +13,9 @@ namespace tovra {
 // wait=SECONDS: returns once a USB partition is there, or after limit (0: at once).
 void WaitForStickIfAsked(std::chrono::seconds limit);
 
-// wait=SECONDS first when given (0: none), then the pass for user and password. caller: the
-// process the lines name the mount after; 0 for this one, under the process's pass lock.
-AuthResult RunRequestedPass(std::string_view user, std::string_view password, std::chrono::seconds wait, pid_t caller);
+// wait=SECONDS first when given (0: none), then the pass for user and password in this
+// process, under its pass lock (the pass library's home).
+AuthResult RunRequestedPass(std::string_view user, std::string_view password, std::chrono::seconds wait);
 
 // The C entry of the pass library (tovra-pass.so), which the module loads only where the pass
 // service is absent. Records and lines go to the callbacks, in order; 1 for a success.

@@ -41,7 +41,7 @@ extern "C" __attribute__((visibility("default"))) int tovra_pass_in_process(cons
     tovra::CallbackSinks sinks(record, outcome, context);
     const tovra::ScopedPassOutput output(&sinks, debug != 0);
     const tovra::ScopedRecordSink records(&sinks);
-    return tovra::RunRequestedPass(user, password, std::chrono::seconds(waitSeconds), 0) == tovra::AuthSuccess;
+    return tovra::RunRequestedPass(user, password, std::chrono::seconds(waitSeconds)) == tovra::AuthSuccess;
   } catch (...) {
     return 0;
   }
