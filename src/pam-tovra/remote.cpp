@@ -35,14 +35,17 @@ bool sameIgnoringCase(std::string_view a, std::string_view b) {
          });
 }
 
+// ::1, or an IPv4 loopback mapped into IPv6.
+bool isLoopbackV6(const in6_addr& v6) {
+  return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+}
+
 bool isLoopbackAddress(std::string_view text) {
   const std::string address(text);
   in_addr v4{};
   if (::inet_pton(AF_INET, address.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
   in6_addr v6{};
-  if (::inet_pton(AF_INET6, address.c_str(), &v6) != 1) return false;
-  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+  return ::inet_pton(AF_INET6, address.c_str(), &v6) == 1 && isLoopbackV6(v6);
 }
 
 // An X display name is [HOST]:DISPLAY[.SCREEN]; without a host it is on this machine.
@@ -84,7 +87,7 @@ bool isRemoteAddress(const std::int32_t (&words)[4]) {
   std::memcpy(&v6, words, sizeof v6);
   if (IN6_IS_ADDR_UNSPECIFIED(&v6)) return false;
   if (words[1] == 0 && words[2] == 0 && words[3] == 0) return v6.s6_addr[0] != 127;
-  return !IN6_IS_ADDR_LOOPBACK(&v6) && !(IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+  return !isLoopbackV6(v6);
 }
 
 std::string_view fixedField(const char* field, std::size_t size) {
