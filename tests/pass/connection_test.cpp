@@ -57,7 +57,7 @@ TEST(Connection, ACallerThatIsNotRootMayAskOnlyForItsOwnUser) {
 
 // A request that is not one gets no answer at all: the connection is closed.
 TEST(Connection, AMalformedRequestIsClosedWithoutAnAnswer) {
-  EXPECT_EQ(answerTo(Peer{::getpid(), 0}, "\x01\x00"), std::vector<std::string>{});
+  EXPECT_EQ(answerTo(Peer{::getpid(), 0}, std::string("\x01\x00", 2)), std::vector<std::string>{});
 }
 
 }  // namespace
