@@ -8,6 +8,8 @@
 
 #include "claim_options.hpp"
 #include "commons/crypto/digest.hpp"
+#include "commons/crypto/machine_id.hpp"
+#include "commons/fleet/revocations.hpp"
 #include "commons/verdict/keyring.hpp"
 #include "commons/stick/envelope.hpp"
 #include "commons/json/json_writer.hpp"
@@ -40,8 +42,8 @@ commons::Result<KnownMachine> parseBlock(Lines& in, const std::string& name) {
   };
   KnownMachine m;
   m.identity = in.lines[in.at];
-  if (!hexOfLength(m.identity, 32)) return fail("not a machine identity");
-  if (++in.at >= in.lines.size() || !hexOfLength(in.lines[in.at], 16)) return fail("not a key fingerprint");
+  if (!hexOfLength(m.identity, commons::kMachineIdentityDigits)) return fail("not a machine identity");
+  if (++in.at >= in.lines.size() || !commons::IsKeyFingerprint(in.lines[in.at])) return fail("not a key fingerprint");
   m.fingerprint = in.lines[in.at];
   if (++in.at >= in.lines.size() || in.lines[in.at] != kPemBegin) return fail("not the start of a public key");
   std::string pem;
