@@ -78,12 +78,11 @@ commons::Status run(const State& state, const commons::Result<Program>& program,
 }  // namespace
 
 commons::Status runCommand(const State& state, const commons::OrvanCommandPayload& payload, std::string_view usbDir) {
-  std::optional<LogCopy> copy;
-  return runCommand(state, payload, usbDir, copy);
+  return runCommand(state, payload, usbDir, nullptr);
 }
 
 commons::Status runCommand(const State& state, const commons::OrvanCommandPayload& payload, std::string_view usbDir,
-                           std::optional<LogCopy>& copy) {
+                           std::optional<LogCopy>* copy) {
   auto program = prepareProgram(payload);
   auto log = createLogFile(chooseLogDir(state.props));
   if (!log) return std::unexpected(log.error());
@@ -99,7 +98,7 @@ commons::Status runCommand(const State& state, const commons::OrvanCommandPayloa
   if (!stickCopy) return std::unexpected(stickCopy.error());
   commons::Status copied = endSize ? copyLogContent(*log, *endSize, *stickCopy) : std::unexpected(endSize.error());
   syncWithDirectory(*stickCopy);
-  copy = describeCopy(*stickCopy);
+  if (copy) *copy = describeCopy(*stickCopy);
   return ran ? copied : ran;
 }
 

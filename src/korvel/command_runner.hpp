@@ -26,8 +26,9 @@ struct LogCopy {
   commons::FileDigest digest;  // of what the copy holds, read back once synced
 };
 
-// The same, telling what copy was made (none when none could be created).
+// The same, telling copy (unless null) what copy was made (none when none could be created):
+// its digest reads the copy back, which only a receipt needs.
 commons::Status runCommand(const State& state, const commons::OrvanCommandPayload& payload, std::string_view usbDir,
-                           std::optional<LogCopy>& copy);
+                           std::optional<LogCopy>* copy);
 
 }  // namespace korvel

@@ -110,7 +110,7 @@ commons::Status runAdmitted(const State& state, const commons::OrvanCommandPaylo
   facts.start = now();
   WriteJournalOnly("command started : " + payload.Command, Event::Run);
   std::optional<LogCopy> copy;
-  commons::Status result = runCommand(state, payload, root.path, copy);
+  commons::Status result = runCommand(state, payload, root.path, state.machineKey ? &copy : nullptr);
   facts.end = now();
   facts.outcome = result ? "<nil>" : result.error().message;
   SetEnd(facts);
@@ -163,7 +163,9 @@ commons::Status actOnEnvelope(const State& state, const commons::StickDir& root,
   if (!file) return std::unexpected(file.error());
   auto text = commons::ReadEnvelopeText(std::move(*file));
   commons::Receipt facts;
-  if (text) facts.envelopeSha256 = commons::Sha256Hex(*text);
+  // The digests of the envelope and of the log copy are the receipt's alone: without receipts
+  // neither is worked out.
+  if (text && state.machineKey) facts.envelopeSha256 = commons::Sha256Hex(*text);
   auto envelope = decode(text);
   if (envelope.error) return refuse(state, facts, root, *envelope.error, "err : " + envelope.error->message);
   if (!envelope.value) return {};
