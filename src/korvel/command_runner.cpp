@@ -77,10 +77,6 @@ commons::Status run(const State& state, const commons::Result<Program>& program,
 
 }  // namespace
 
-commons::Status runCommand(const State& state, const commons::OrvanCommandPayload& payload, std::string_view usbDir) {
-  return runCommand(state, payload, usbDir, nullptr);
-}
-
 commons::Status runCommand(const State& state, const commons::OrvanCommandPayload& payload, std::string_view usbDir,
                            std::optional<LogCopy>* copy) {
   auto program = prepareProgram(payload);
