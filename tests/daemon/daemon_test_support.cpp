@@ -174,4 +174,15 @@ KorvelProcess::Exit KorvelProcess::WaitForExit(std::chrono::steady_clock::time_p
   return result;
 }
 
+korvel::State SessionStateIn(const std::string& dir, std::shared_ptr<const commons::PublicKey> publicKey) {
+  korvel::State state;
+  state.publicKey = std::move(publicKey);
+  state.props.Set("LOG_DIR", dir + "/logs");
+  state.props.Set("JTI_STORE", dir + "/jti");
+  state.props.Set("TOKEN_STORE", dir + "/tokens");
+  state.props.Set("REVOKED_KEYS", dir + "/revoked-keys");
+  state.machineIdFile = dir + "/machine-id";
+  return state;
+}
+
 }  // namespace testsupport

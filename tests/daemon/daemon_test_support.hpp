@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "commons/crypto/public_key.hpp"
 #include "commons/util/error.hpp"
 #include "commons/util/unique_fd.hpp"
+#include "korvel/state.hpp"
 #include "support/skip.hpp"
 #include "support/signing.hpp"
 #include "support/test_support.hpp"
@@ -55,6 +57,12 @@ class KorvelProcess {
   std::string errText_;
   bool outEnded_ = false;
 };
+
+// What the daemon's start-up would hand a session that trusts publicKey, with every file the
+// session reads or writes in dir, none of the host's: LOG_DIR dir/logs, JTI_STORE dir/jti,
+// TOKEN_STORE dir/tokens, REVOKED_KEYS dir/revoked-keys and the machine id from dir/machine-id
+// (dir/logs and dir/machine-id are the caller's to make).
+korvel::State SessionStateIn(const std::string& dir, std::shared_ptr<const commons::PublicKey> publicKey);
 
 // Why the namespace tests cannot run here, or none.
 std::optional<std::string> NamespaceTestsUnavailable();

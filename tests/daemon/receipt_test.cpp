@@ -17,6 +17,7 @@
 #include "commons/crypto/signature.hpp"
 #include "commons/stick/envelope.hpp"
 #include "commons/verdict/keyring.hpp"
+#include "daemon_test_support.hpp"
 #include "korvel/device_session.hpp"
 #include "korvel/machine_key.hpp"
 #include "korvel/state.hpp"
@@ -76,12 +77,10 @@ class ReceiptTest : public ::testing::Test {
   void SetUp() override {
     auto pub = commons::ParsePublicKeyPem(holder_.PublicPem());
     ASSERT_TRUE(pub);
-    state.publicKey = *pub;
     fs::create_directory(host_ / "logs");
-    state.props.Set("LOG_DIR", host_ / "logs");
-    state.props.Set("JTI_STORE", host_ / "jti");
     WriteFile(host_ / "machine-id", "0123456789abcdef0123456789abcdef\n");
-    state.machineIdFile = host_ / "machine-id";
+    // Every file of the host's beside these in host_ too: the revoked keys are read at each search.
+    state = SessionStateIn(host_.path(), *pub);
     auto key = LoadOrMakeMachineKey(host_ / "machine-key.pem");
     ASSERT_TRUE(key) << key.error().message;
     state.machineKey = std::move(*key);

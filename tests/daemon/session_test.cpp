@@ -94,16 +94,7 @@ class SearchTest : public ::testing::Test {
     WriteFile(*suiteDir_ / "machine-id", "0123456789abcdef0123456789abcdef\n");
   }
   // What the daemon's start-up would hand a session, with the suite's key and files.
-  static State suiteState() {
-    State state;
-    state.publicKey = publicKey_;
-    state.props.Set("LOG_DIR", *suiteDir_ / "logs");
-    state.props.Set("JTI_STORE", *suiteDir_ / "jti");
-    state.props.Set("TOKEN_STORE", *suiteDir_ / "tokens");
-    state.props.Set("REVOKED_KEYS", *suiteDir_ / "revoked-keys");
-    state.machineIdFile = *suiteDir_ / "machine-id";
-    return state;
-  }
+  static State suiteState() { return SessionStateIn(suiteDir_->path(), publicKey_); }
   static void TearDownTestSuite() {
     publicKey_.reset();
     key_.reset();
