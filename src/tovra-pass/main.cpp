@@ -25,8 +25,9 @@ bool handedBySystemd() {
   return pid && fds && std::string_view(fds) == "1" && std::to_string(::getpid()) == pid;
 }
 
-// Every user may connect: the service sorts callers by their uid.
-// -1 with errno set, for perror.
+// Every user may connect: the service sorts callers by their uid. The socket is made with its
+// mode (0666, through the umask), not given it by a chmod of the path afterwards, which would
+// follow whatever someone put at that name meanwhile. -1 with errno set, for perror.
 int listenOn(const std::string& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -38,9 +39,10 @@ int listenOn(const std::string& path) {
   commons::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return -1;
   ::unlink(path.c_str());
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::chmod(path.c_str(), 0666) != 0 || ::listen(fd.get(), SOMAXCONN) != 0)
-    return -1;
+  const mode_t previous = ::umask(0111);
+  const bool bound = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::umask(previous);
+  if (!bound || ::listen(fd.get(), SOMAXCONN) != 0) return -1;
   return fd.release();
 }
 
