@@ -41,7 +41,8 @@ struct Frame {
   ~Frame();
 };
 
-// What the module asks. From a caller that is not root only the password is taken as said.
+// What the module asks. From a caller that is not root only the password, and the debug and
+// wait of its own pass, are taken as said.
 struct PassRequest {
   std::string user;
   std::string password;

@@ -9,7 +9,8 @@
 // root hosts (su, sudo, sshd, login) for any user, as in the host itself; any other caller
 // only for the user it is, one pass at a time, and a failed pass answers no sooner than
 // kFailureDelay after it began, so that the pass is no faster a password oracle than pam_unix.
-// From such a caller nothing but the password is taken as said.
+// From such a caller nothing but the password, and the debug and wait of its own pass, is taken
+// as said.
 #include <chrono>
 
 namespace tovrapass {
