@@ -39,27 +39,23 @@ std::string EscapeLine(std::string_view text, ControlSpelling spelling) {
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x20 || byte == 0x7f) {
-      appendByte(out, byte, spelling);
-      ++i;
-      continue;
-    }
-    if (byte < 0x80) {
+    if (byte >= 0x20 && byte < 0x7f) {
       out += text[i++];
       continue;
     }
-    const Utf8Char d = DecodeUtf8(text.substr(i));
+    // A control, or a byte that starts no well-formed sequence, is one escaped byte.
+    const Utf8Char d = byte < 0x80 ? Utf8Char{} : DecodeUtf8(text.substr(i));
     if (d.length == 0) {
       appendByte(out, byte, spelling);
       ++i;
-    } else {
-      if (ShownAsEscape(d.codePoint)) {
-        appendUnicodeEscape(out, d.codePoint);
-      } else {
-        out.append(text.substr(i, d.length));
-      }
-      i += d.length;
+      continue;
     }
+    if (ShownAsEscape(d.codePoint)) {
+      appendUnicodeEscape(out, d.codePoint);
+    } else {
+      out.append(text.substr(i, d.length));
+    }
+    i += d.length;
   }
   return out;
 }
