@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 // One owning type per OpenSSL handle, so that every way out of a function frees what it took.
+#include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
 #include <openssl/ec.h>
@@ -27,6 +28,9 @@ struct BignumDeleter {
 struct EcdsaSigDeleter {
   void operator()(ECDSA_SIG* sig) const { ECDSA_SIG_free(sig); }
 };
+struct BioDeleter {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
 // Buffers that OpenSSL allocates for us, such as the output of the i2d_* encoders.
 struct OpensslFreeDeleter {
   void operator()(unsigned char* p) const { OPENSSL_free(p); }
@@ -38,6 +42,7 @@ using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, EvpPkeyDeleter>;
 using EvpPkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, EvpPkeyCtxDeleter>;
 using BignumPtr = std::unique_ptr<BIGNUM, BignumDeleter>;
 using EcdsaSigPtr = std::unique_ptr<ECDSA_SIG, EcdsaSigDeleter>;
+using BioPtr = std::unique_ptr<BIO, BioDeleter>;
 using OpensslBytesPtr = std::unique_ptr<unsigned char, OpensslFreeDeleter>;
 
 inline const unsigned char* asBytes(const char* p) { return reinterpret_cast<const unsigned char*>(p); }

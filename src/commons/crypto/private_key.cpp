@@ -16,11 +16,6 @@ namespace {
 
 constexpr int kHalf = 66;
 
-struct BioDeleter {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-using Bio = std::unique_ptr<BIO, BioDeleter>;
-
 std::string bioText(BIO* bio) {
   char* data = nullptr;
   long n = BIO_get_mem_data(bio, &data);
@@ -36,20 +31,20 @@ Result<PrivateKey> GenerateP521Key() {
 }
 
 Result<std::string> PrivateKeyPem(EVP_PKEY* key) {
-  Bio bio(BIO_new(BIO_s_mem()));
+  BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio || PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1)
     return OpensslFailure("cannot encode the private key");
   return bioText(bio.get());
 }
 
 Result<std::string> PublicKeyPem(EVP_PKEY* key) {
-  Bio bio(BIO_new(BIO_s_mem()));
+  BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio || PEM_write_bio_PUBKEY(bio.get(), key) != 1) return OpensslFailure("cannot encode the public key");
   return bioText(bio.get());
 }
 
 Result<PrivateKey> ReadPrivateKeyPem(std::string_view pem) {
-  Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr;
   if (!key) return OpensslFailure("not a PEM private key");
   PrivateKey owned(key);

@@ -4,16 +4,15 @@
 // holder's (korvelctl) and each machine's own, which signs its receipts.
 #include <openssl/evp.h>
 
-#include <memory>
 #include <string>
 #include <string_view>
 
-#include "commons/crypto/public_key.hpp"
+#include "commons/crypto/ossl.hpp"
 #include "commons/util/error.hpp"
 
 namespace commons {
 
-using PrivateKey = std::unique_ptr<EVP_PKEY, EvpPkeyDeleter>;
+using PrivateKey = EvpPkeyPtr;
 
 Result<PrivateKey> GenerateP521Key();
 
