@@ -537,7 +537,7 @@ def main(group):
     bed = (group.make_bed(name, args) if hasattr(group, "make_bed")
            else Bed(name, args.work, args.korvel, args.pam))
     bed.tool = args.korvelctl
-    ok = False
+    ok, skipped = False, 0
     started = time.monotonic()
     try:
         bed.boot(group.korvel, group.overlay)
@@ -551,9 +551,15 @@ def main(group):
         group.bed = bed
         result = unittest.TextTestRunner(stream=sys.stdout, verbosity=2, resultclass=ProgressResult).run(suite)
         ok = result.wasSuccessful() and result.testsRun > 0
+        skipped = len(result.skipped)
     except Exception:
         traceback.print_exc()
     finally:
         bed.finish(ok)
     print(f"{name}: {'passed' if ok else 'FAILED'} in {time.monotonic() - started:.1f}s", flush=True)
+    # As a test binary does: a group that passed with a scenario skipped shows as skipped in
+    # ctest (SKIP_RETURN_CODE), not as passed.
+    if ok and skipped:
+        print(f"{name}: {skipped} scenario(s) skipped: exit status 77, which ctest reports as skipped", flush=True)
+        sys.exit(77)
     sys.exit(0 if ok else 1)
