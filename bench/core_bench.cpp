@@ -66,11 +66,11 @@ const Envelope& typicalEnvelope() {
     auto token = korvelctl::NewToken();
     if (!token) Die(token.error().message);
     e.payload = korvelctl::AuthPayloadText("alice", commons::sha256_B64("correct horse battery staple"), *token);
-    auto sign = korvelctl::SignES512(RunKey().get(), e.payload);
+    auto sign = commons::SignES512(RunKey().get(), e.payload);
     if (!sign) Die(sign.error().message);
     e.rawSign = *sign;
     e.derSign = derOf(e.rawSign);
-    e.text = korvelctl::EnvelopeText(e.payload, e.rawSign);
+    e.text = commons::EnvelopeText(e.payload, e.rawSign);
     e.path = workDir() / "auth.json";
     bench::WriteFile(e.path, e.text);
     return e;

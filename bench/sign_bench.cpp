@@ -41,7 +41,7 @@ void signLoop(benchmark::State& state, korvelctl::KeySource& key) {
 
 void BM_Sign_FileKey(benchmark::State& state) {
   static const std::string path = [] {
-    auto pem = korvelctl::PrivateKeyPem(bench::RunKey().get());
+    auto pem = commons::PrivateKeyPem(bench::RunKey().get());
     if (!pem) Die(pem.error().message);
     bench::WriteFile(workDir() / "korvel-private.pem", *pem, 0600);
     return workDir() / "korvel-private.pem";

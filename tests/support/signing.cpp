@@ -17,14 +17,14 @@ T valueOrThrow(commons::Result<T> result) {
 }  // namespace
 
 SigningKey::SigningKey()
-    : key_(valueOrThrow(korvelctl::GenerateP521Key())),
-      publicPem_(valueOrThrow(korvelctl::PublicKeyPem(key_.get()))),
+    : key_(valueOrThrow(commons::GenerateP521Key())),
+      publicPem_(valueOrThrow(commons::PublicKeyPem(key_.get()))),
       public_(valueOrThrow(commons::ParsePublicKeyPem(publicPem_))) {}
 
-std::string SigningKey::PrivatePem() const { return valueOrThrow(korvelctl::PrivateKeyPem(key_.get())); }
+std::string SigningKey::PrivatePem() const { return valueOrThrow(commons::PrivateKeyPem(key_.get())); }
 
 std::string SigningKey::SignRaw(std::string_view payload) const {
-  return valueOrThrow(korvelctl::SignES512(key_.get(), payload));
+  return valueOrThrow(commons::SignES512(key_.get(), payload));
 }
 
 std::string SigningKey::Sign(std::string_view payload) const { return commons::Base64UrlEncode(SignRaw(payload)); }
@@ -32,7 +32,7 @@ std::string SigningKey::Sign(std::string_view payload) const { return commons::B
 std::string SigningKey::Envelope(std::string_view payload) const { return EnvelopeJson(payload, Sign(payload)); }
 
 std::string EnvelopeJson(std::string_view payload, std::string_view sign) {
-  return "{\"payload\":" + korvelctl::JsonQuote(payload) + ",\"sign\":" + korvelctl::JsonQuote(sign) + "}";
+  return "{\"payload\":" + commons::JsonQuote(payload) + ",\"sign\":" + commons::JsonQuote(sign) + "}";
 }
 
 }  // namespace testsupport

@@ -30,7 +30,7 @@ class SigningKey {
   std::string Envelope(std::string_view payload) const;
 
  private:
-  korvelctl::PrivateKey key_;
+  commons::PrivateKey key_;
   std::string publicPem_;
   std::shared_ptr<const commons::PublicKey> public_;
 };

@@ -208,11 +208,11 @@ TEST_F(KorvelctlTest, VerifyShowsTheClaimsAndJudgesThemHere) {
   const std::string payload = R"({"command":"/bin/true","exp":"soon"})";
   auto sig = korvelctl::SignChecked(**key, payload);
   ASSERT_TRUE(sig);
-  WriteFile(dir_ / "unreadable.json", korvelctl::EnvelopeText(payload, *sig));
+  WriteFile(dir_ / "unreadable.json", commons::EnvelopeText(payload, *sig));
   // Neither kind of payload: shown as before, with no claims.
   auto noPayloadSig = korvelctl::SignChecked(**key, "[1]");
   ASSERT_TRUE(noPayloadSig);
-  WriteFile(dir_ / "array.json", korvelctl::EnvelopeText("[1]", *noPayloadSig));
+  WriteFile(dir_ / "array.json", commons::EnvelopeText("[1]", *noPayloadSig));
   Outcome array = ctl("verify --public-key public.pem array.json");
   EXPECT_EQ(array.status, 0);
   EXPECT_EQ(array.out,

@@ -198,9 +198,9 @@ TEST_F(KorvelctlTest, VerifyShowsEachDecodedTextEscapedOnItsOwnLine) {
     if (!commons::IsValidUtf8(c.text)) continue;
     SCOPED_TRACE(c.name);
     const std::string command = "/bin/echo" + c.text;
-    const std::string payload = "{\"command\":" + korvelctl::JsonQuote(command) + ",\"args\":[\"plain\"," +
-                                korvelctl::JsonQuote(c.text) + "],\"aud\":[" + korvelctl::JsonQuote(c.text) +
-                                "],\"jti\":" + korvelctl::JsonQuote(c.text) + "}";
+    const std::string payload = "{\"command\":" + commons::JsonQuote(command) + ",\"args\":[\"plain\"," +
+                                commons::JsonQuote(c.text) + "],\"aud\":[" + commons::JsonQuote(c.text) +
+                                "],\"jti\":" + commons::JsonQuote(c.text) + "}";
     WriteFile(dir_ / "command.json", key.Envelope(payload));
     Outcome shown = ctl("verify --public-key public.pem command.json");
     EXPECT_EQ(shown.status, 0) << shown.err;
@@ -270,15 +270,15 @@ TEST_F(KorvelctlTest, EnvelopesThatCouldNeverOpenALoginOrVerifyAreRefused) {
 // Each half of a P-521 signature starts with a zero byte about half of the time: every one
 // of these must still be written as 66 bytes.
 TEST_F(KorvelctlTest, SignaturesKeepTheirLeadingZeroBytes) {
-  auto key = korvelctl::GenerateP521Key();
+  auto key = commons::GenerateP521Key();
   ASSERT_TRUE(key.has_value());
-  auto pem = korvelctl::PublicKeyPem(key->get());
+  auto pem = commons::PublicKeyPem(key->get());
   auto pub = commons::ParsePublicKeyPem(*pem);
   ASSERT_TRUE(pub.has_value());
   int leadingZero = 0;
   for (int i = 0; i < 32; ++i) {
     const std::string payload = "payload " + std::to_string(i);
-    auto sig = korvelctl::SignES512(key->get(), payload);
+    auto sig = commons::SignES512(key->get(), payload);
     ASSERT_TRUE(sig.has_value());
     ASSERT_EQ(sig->size(), 132u);
     leadingZero += (*sig)[0] == 0 || (*sig)[66] == 0;
@@ -309,13 +309,13 @@ TEST_F(KorvelctlTest, VerifyAcceptsOpensslMadeEnvelopesAndNamesTampering) {
     for (std::size_t i = 0; i < hex.size(); i += 2) raw += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
   }
   ASSERT_EQ(raw.size(), 132u);
-  WriteFile(dir_ / "command.json", korvelctl::EnvelopeText(payload, raw));
+  WriteFile(dir_ / "command.json", commons::EnvelopeText(payload, raw));
 
   Outcome ok = ctl("verify --public-key pub.pem command.json");
   EXPECT_EQ(ok.status, 0) << ok.err;
   EXPECT_EQ(ok.out, "signature: valid\npayload: " + payload + "\ncommand: /bin/echo\narg: hi\n");
 
-  std::string tampered = korvelctl::EnvelopeText(R"({"command":"/bin/echo","args":["ho"]})", raw);
+  std::string tampered = commons::EnvelopeText(R"({"command":"/bin/echo","args":["ho"]})", raw);
   WriteFile(dir_ / "tampered.json", tampered);
   Outcome bad = ctl("verify --public-key pub.pem tampered.json");
   EXPECT_EQ(bad.status, 1);

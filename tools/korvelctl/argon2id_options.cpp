@@ -42,8 +42,8 @@ commons::Result<std::optional<commons::Argon2idCost>> Argon2idCostFromOptions(co
 }
 
 std::string Argon2idAuthPayloadText(std::string_view username, std::string_view phc, std::string_view token) {
-  return "{\"username\":" + JsonQuote(username) + ",\"argon2id\":" + JsonQuote(phc) + ",\"token\":" + JsonQuote(token) +
-         "}";
+  return "{\"username\":" + commons::JsonQuote(username) + ",\"argon2id\":" + commons::JsonQuote(phc) +
+         ",\"token\":" + commons::JsonQuote(token) + "}";
 }
 
 }  // namespace korvelctl

@@ -185,7 +185,7 @@ std::string WithClaims(std::string payload, const commons::Claims& claims) {
   if (claims.Aud) members += ",\"aud\":" + commons::JsonQuoteList(*claims.Aud);
   if (claims.Nbf) members += ",\"nbf\":" + std::to_string(*claims.Nbf);
   if (claims.Exp) members += ",\"exp\":" + std::to_string(*claims.Exp);
-  if (claims.Jti) members += ",\"jti\":" + JsonQuote(*claims.Jti);
+  if (claims.Jti) members += ",\"jti\":" + commons::JsonQuote(*claims.Jti);
   if (claims.Iat) members += ",\"iat\":" + std::to_string(*claims.Iat);
   payload.insert(payload.size() - 1, members);
   return payload;

@@ -118,7 +118,7 @@ int writeEnvelope(const Args& a, KeySource& key, const std::string& payload, con
   auto sig = SignChecked(key, payload);
   if (!sig) return fail(sig.error().message);
   // The signer's name, so that a machine with a keyring checks under that key alone.
-  const std::string text = EnvelopeText(payload, *sig, commons::KeyFingerprint(key.Public()));
+  const std::string text = commons::EnvelopeText(payload, *sig, commons::KeyFingerprint(key.Public()));
   // The machines sign-check the payload as their reader decodes it: text that is not valid
   // UTF-8 would decode to other bytes and never verify.
   auto readBack = commons::DecodeEnvelope(text);
@@ -168,20 +168,20 @@ int Keygen(const Args& a) {
   if (a.pkcs11) return keygenInToken(a);
   const std::string privPath = pathOr(a.privateKey, "korvel-private.pem");
   const std::string pubPath = lastOr(a.publicKeys, "public.pem");
-  auto key = GenerateP521Key();
+  auto key = commons::GenerateP521Key();
   if (!key) return fail(key.error().message);
-  auto priv = PrivateKeyPem(key->get());
-  auto pub = PublicKeyPem(key->get());
+  auto priv = commons::PrivateKeyPem(key->get());
+  auto pub = commons::PublicKeyPem(key->get());
   if (!priv || !pub) return fail(priv ? pub.error().message : priv.error().message);
   // The two halves are replaced together or not at all: a private key without its public key
   // (or the other way round) signs envelopes that no machine accepts.
   const bool existed[] = {Exists(privPath), Exists(pubPath)};
   if (!a.force && (existed[0] || existed[1]))
     return fail((existed[0] ? privPath : pubPath) + " exists already; use --force to replace it");
-  auto stagedPriv = StagedFile::Write(privPath, *priv, 0600);
+  auto stagedPriv = commons::StagedFile::Write(privPath, *priv, 0600);
   explicit_bzero(priv->data(), priv->size());
   if (!stagedPriv) return fail(stagedPriv.error().message);
-  auto stagedPub = StagedFile::Write(pubPath, *pub, 0644);
+  auto stagedPub = commons::StagedFile::Write(pubPath, *pub, 0644);
   if (!stagedPub) return fail(stagedPub.error().message);
   if (auto c = stagedPub->Commit(); !c) return fail(c.error().message);
   if (auto c = stagedPriv->Commit(); !c) return fail(c.error().message);

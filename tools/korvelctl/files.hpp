@@ -14,9 +14,6 @@ namespace korvelctl {
 // force it is replaced atomically, so the mode is always the one asked for.
 commons::Status WriteNewFile(const std::string& path, std::string_view content, unsigned mode, bool force);
 
-// Moved to the core, where the daemon replaces its receipt counter with it too.
-using commons::StagedFile;
-
 bool Exists(const std::string& path);
 
 commons::Result<std::string> ReadSmallFile(const std::string& path);

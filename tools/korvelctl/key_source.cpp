@@ -13,14 +13,17 @@ namespace {
 
 class FileKey : public KeySource {
  public:
-  FileKey(PrivateKey key, std::shared_ptr<const commons::PublicKey> pub) : key_(std::move(key)), pub_(std::move(pub)) {}
+  FileKey(commons::PrivateKey key, std::shared_ptr<const commons::PublicKey> pub)
+      : key_(std::move(key)), pub_(std::move(pub)) {}
   const commons::PublicKey& Public() const override { return *pub_; }
 
  protected:
-  commons::Result<std::string> signRaw(std::string_view payload) override { return SignES512(key_.get(), payload); }
+  commons::Result<std::string> signRaw(std::string_view payload) override {
+    return commons::SignES512(key_.get(), payload);
+  }
 
  private:
-  PrivateKey key_;
+  commons::PrivateKey key_;
   std::shared_ptr<const commons::PublicKey> pub_;
 };
 
@@ -38,11 +41,11 @@ commons::Result<std::string> SignChecked(KeySource& key, std::string_view payloa
 commons::Result<std::unique_ptr<KeySource>> LoadFileKey(const std::string& path) {
   auto pem = ReadSmallFile(path);
   if (!pem) return std::unexpected(pem.error());
-  auto key = ReadPrivateKeyPem(*pem);
+  auto key = commons::ReadPrivateKeyPem(*pem);
   explicit_bzero(pem->data(), pem->size());
   if (!key) return std::unexpected(commons::Error{path + ": " + key.error().message});
   // The public half goes through the same PEM reader as on the machines.
-  auto pubPem = PublicKeyPem(key->get());
+  auto pubPem = commons::PublicKeyPem(key->get());
   if (!pubPem) return std::unexpected(pubPem.error());
   auto pub = commons::ParsePublicKeyPem(*pubPem);
   if (!pub) return std::unexpected(pub.error());

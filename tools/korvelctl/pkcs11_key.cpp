@@ -57,8 +57,8 @@ Result<std::shared_ptr<const commons::PublicKey>> publicKeyFromPoint(std::string
   if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
       EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params) != 1)
     return Fail("the token's public key is not a P-521 point");
-  PrivateKey key(raw);
-  auto pem = PublicKeyPem(key.get());
+  commons::PrivateKey key(raw);
+  auto pem = commons::PublicKeyPem(key.get());
   if (!pem) return std::unexpected(pem.error());
   return commons::ParsePublicKeyPem(*pem);
 }
@@ -233,7 +233,7 @@ Status keepPair(std::unique_ptr<Session> s, const Pair& pair,
   if (!pub) return undo(pub.error());
   TokenKey key(std::move(s), pair.priv, *pub);
   if (auto proof = SignChecked(key, "korvelctl keygen"); !proof) return undo(proof.error());
-  auto pem = PublicKeyPem(key.Public().get());
+  auto pem = commons::PublicKeyPem(key.Public().get());
   if (!pem) return undo(pem.error());
   if (auto p = publish(*pem); !p) return undo(p.error());
   return {};

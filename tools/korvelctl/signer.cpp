@@ -13,12 +13,12 @@ using commons::Fail;
 using commons::Result;
 
 std::string CommandPayloadText(std::string_view command, const std::vector<std::string>& args) {
-  return "{\"command\":" + JsonQuote(command) + ",\"args\":" + commons::JsonQuoteList(args) + "}";
+  return "{\"command\":" + commons::JsonQuote(command) + ",\"args\":" + commons::JsonQuoteList(args) + "}";
 }
 
 std::string AuthPayloadText(std::string_view username, std::string_view sha256, std::string_view token) {
-  return "{\"username\":" + JsonQuote(username) + ",\"sha256\":" + JsonQuote(sha256) +
-         ",\"token\":" + JsonQuote(token) + "}";
+  return "{\"username\":" + commons::JsonQuote(username) + ",\"sha256\":" + commons::JsonQuote(sha256) +
+         ",\"token\":" + commons::JsonQuote(token) + "}";
 }
 
 Result<std::string> NewToken() {

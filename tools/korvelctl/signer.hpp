@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
-// What the key holder needs to make envelopes: a P-521 key pair and ES512 signatures in the
-// raw form the machines verify.
+// The payloads the key holder signs, and fresh tokens. The key pair, the ES512 signature in
+// the raw form the machines verify and the envelope's text are the core's, included here.
 #include <openssl/evp.h>
 
 #include <memory>
@@ -16,16 +16,6 @@
 #include "commons/util/error.hpp"
 
 namespace korvelctl {
-
-// Moved to the core, where the daemon signs its receipts with them too.
-using commons::EnvelopeText;
-using commons::GenerateP521Key;
-using commons::JsonQuote;
-using commons::PrivateKey;
-using commons::PrivateKeyPem;
-using commons::PublicKeyPem;
-using commons::ReadPrivateKeyPem;
-using commons::SignES512;
 
 std::string CommandPayloadText(std::string_view command, const std::vector<std::string>& args);
 std::string AuthPayloadText(std::string_view username, std::string_view sha256, std::string_view token);
