@@ -36,16 +36,6 @@ std::optional<std::int64_t> versionOfLine(std::string_view line) {
   return value;
 }
 
-// The lines of a store, read without writing it; a missing store holds none.
-Result<Lines> readStore(const std::string& path) {
-  auto file = OpenReadIfAny(path);
-  if (!file) return std::unexpected(file.error());
-  if (!*file) return Lines{};
-  auto store = TokenStore::NewTokenStore((*file)->fd.get());
-  if (!store) return std::unexpected(store.error());
-  return store->Tokens();
-}
-
 Lines notIn(const Lines& wanted, const Lines& recorded) {
   Lines out;
   for (const std::string& w : wanted)
@@ -160,7 +150,7 @@ RevocationStores RevocationStoresOf(const Config& props) {
 }
 
 Result<RevokedKeys> LoadRevokedKeys(const std::string& path) {
-  auto lines = readStore(path);
+  auto lines = ReadTokenFileIfAny(path);
   if (!lines) return std::unexpected(lines.error());
   RevokedKeys revoked;
   for (std::string& line : *lines) {
@@ -173,9 +163,9 @@ Result<RevokedKeys> LoadRevokedKeys(const std::string& path) {
 Result<RevocationPlan> PlanRevocations(const RevocationList& list, const RevocationStores& stores) {
   auto revoked = LoadRevokedKeys(stores.revokedKeys);
   if (!revoked) return std::unexpected(revoked.error());
-  auto jti = readStore(stores.jti);
+  auto jti = ReadTokenFileIfAny(stores.jti);
   if (!jti) return std::unexpected(jti.error());
-  auto tokens = readStore(stores.tokens);
+  auto tokens = ReadTokenFileIfAny(stores.tokens);
   if (!tokens) return std::unexpected(tokens.error());
   return RevocationPlan{
       revoked->version,

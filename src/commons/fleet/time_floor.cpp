@@ -32,10 +32,8 @@ std::int64_t newestOf(const std::vector<std::string>& lines) {
 }
 
 std::int64_t recordedFloor(const std::string& path) {
-  auto file = OpenRead(path);
-  if (!file) return 0;
-  auto store = TokenStore::NewTokenStore(file->fd.get());
-  return store ? newestOf(store->Tokens()) : 0;
+  auto lines = ReadTokenFileIfAny(path);
+  return lines ? newestOf(*lines) : 0;
 }
 
 std::int64_t modifiedAt(std::string_view path) {

@@ -55,6 +55,15 @@ Result<UniqueFd> OpenTokenFile(const std::string& path, mode_t mode) {
   return fd;
 }
 
+Result<std::vector<std::string>> ReadTokenFileIfAny(const std::string& path) {
+  auto file = OpenReadIfAny(path);
+  if (!file) return std::unexpected(file.error());
+  if (!*file) return std::vector<std::string>{};
+  auto store = TokenStore::NewTokenStore((*file)->fd.get());
+  if (!store) return std::unexpected(store.error());
+  return store->Tokens();
+}
+
 Result<bool> TokenFileOnUse::Spend(std::string_view id) {
   if (!store_) {
     auto file = OpenTokenFile(path_, mode_);

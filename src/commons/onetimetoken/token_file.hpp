@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "commons/onetimetoken/token_store.hpp"
 #include "commons/util/error.hpp"
@@ -17,6 +18,10 @@ namespace commons {
 // close-on-exec, never on a standard descriptor, where a process started with standard output
 // closed would have its output written over the recorded ids. Error: "open PATH: description".
 Result<UniqueFd> OpenTokenFile(const std::string& path, mode_t mode);
+
+// The ids recorded in the file at path, read without writing or locking it (a first look, as
+// TokenStore's own); a missing file holds none. Errors: "open PATH: ...", the store's.
+Result<std::vector<std::string>> ReadTokenFileIfAny(const std::string& path);
 
 // Opens path with flags (close-on-exec added), first creating it with mode when it is missing.
 // A file this creates as root is made root's, user and group: a setuid login host runs with
