@@ -283,9 +283,8 @@ std::string_view configOf(commons::PayloadKind kind) {
 // What this machine would do with the envelope now, short of the user's password: its claims
 // against its identity, clock and configuration, then its jti or token against its store.
 // A key that a revocation list retired on this machine refuses all it signed, before its claims.
-std::string revokedHere(const commons::PublicKey& signer) {
-  const commons::Config daemon = commons::LoadConfig(commons::kDaemonConfigPath);
-  auto revoked = commons::LoadRevokedKeys(commons::ValueOr(daemon, commons::kRevokedKeys));
+std::string revokedHere(const commons::Config& machine, const commons::PublicKey& signer) {
+  auto revoked = commons::LoadRevokedKeys(commons::ValueOr(machine, commons::kRevokedKeys));
   if (!revoked) return "revoked keys not read : " + revoked.error().message;
   const std::string fingerprint = commons::KeyFingerprint(signer);
   return std::ranges::find(revoked->keys, fingerprint) == revoked->keys.end() ? ""
@@ -337,9 +336,9 @@ class LookOnly final : public commons::OneTimeIds {
 
 // The verdict of the program that would read it, under the key that verified it; the key's
 // revocation is revokedHere's, said before the verdict as the machines check it first.
-std::string verdictHere(const commons::OrvanJson& envelope, commons::PayloadKind kind, const commons::PublicKey& signer,
-                        LookOnly& ids) {
-  const commons::Here here = commons::MachineHere(commons::LoadConfig(configOf(kind)));
+std::string verdictHere(const commons::Config& machine, const commons::OrvanJson& envelope, commons::PayloadKind kind,
+                        const commons::PublicKey& signer, LookOnly& ids) {
+  const commons::Here here = commons::MachineHere(machine);
   const std::vector<commons::KeyringKey> none;
   const commons::TrustedKeys keys{signer, none};
   if (kind == commons::PayloadKind::Auth) {
@@ -356,8 +355,10 @@ int judgeHere(const Args& a, const commons::OrvanJson& envelope, commons::Payloa
   const bool command = kind == commons::PayloadKind::Command;
   const StoreKind store = command ? StoreKind::Jti : StoreKind::Token;
   LookOnly ids(pathOr(a.store, ConfiguredStorePath(store)));
-  std::string refusal = revokedHere(signer);
-  if (refusal.empty()) refusal = verdictHere(envelope, kind, signer, ids);
+  // Read once, as the program that would read the envelope reads its own.
+  const commons::Config machine = commons::LoadConfig(configOf(kind));
+  std::string refusal = revokedHere(machine, signer);
+  if (refusal.empty()) refusal = verdictHere(machine, envelope, kind, signer, ids);
   if (ids.failure) return fail("cannot read the " + std::string(StoreWord(store)) + " store: " + ids.failure->message);
   if (refusal.empty()) {
     std::printf(command ? "here: would run it now\n" : "here: would accept it now, with the user's password\n");
