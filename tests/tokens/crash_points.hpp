@@ -12,7 +12,7 @@ namespace testsupport {
 // (counted from 0), which may fall in the middle of a write.
 void KillAtStep(long step);
 
-// The paths of the descriptors fsync was called on, in order, since the last Clear.
+// The paths of the descriptors fsync was called on, in order, since Paths() was last cleared.
 struct SyncLog {
   static std::vector<std::string>& Paths();
 };
