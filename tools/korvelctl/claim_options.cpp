@@ -96,8 +96,7 @@ std::optional<std::int64_t> parseDuration(std::string_view text) {
 }
 
 Result<std::string> machineIdentityOption(std::string_view id) {
-  std::string lower(id);
-  for (char& c : lower) c = c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c;
+  const std::string lower = LowerHex(id);
   if (lower.size() != commons::kMachineIdentityDigits ||
       lower.find_first_not_of("0123456789abcdef") != std::string::npos)
     return Fail("--for " + std::string(id) +
@@ -118,6 +117,12 @@ Result<std::int64_t> whenOption(std::string_view option, const Given<When>& give
 }
 
 }  // namespace
+
+std::string LowerHex(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c;
+  return lower;
+}
 
 Result<When> ReadWhen(std::string_view text) {
   if (auto duration = parseDuration(text)) return When{std::string(text), *duration, true};

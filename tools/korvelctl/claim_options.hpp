@@ -24,6 +24,10 @@ struct When {
   bool fromNow = false;
 };
 
+// A machine identity or key fingerprint as given, with its hexadecimal letters in lower case,
+// as the machines write them; other characters stay as they are.
+std::string LowerHex(std::string_view text);
+
 // Error: "not a duration (24h, 7d) nor an RFC 3339 time in whole seconds (...)".
 commons::Result<When> ReadWhen(std::string_view text);
 

@@ -653,8 +653,8 @@ commons::Result<commons::RevocationList> listOf(const Args& a) {
         return commons::Fail(
             "a jti or token cannot hold a line feed, end with a carriage return or be longer than "
             "65535 bytes: no machine could record it");
-  for (std::string key : a.keys) {
-    for (char& c : key) c = c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c;
+  for (const std::string& given : a.keys) {
+    const std::string key = LowerHex(given);
     if (!commons::IsKeyFingerprint(key))
       return commons::Fail("--key " + key +
                            ": not a key fingerprint (16 hexadecimal digits, as korvelctl fingerprint "
