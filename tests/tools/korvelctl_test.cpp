@@ -39,6 +39,19 @@ using testsupport::Outcome;
 using testsupport::ReadFile;
 using testsupport::WriteFile;
 
+// The module's check of an authorization for alice: the password without its line end opens
+// one login, and only one, through a token store in dir.
+void expectOneLoginFor(const fs::path& dir, const commons::PublicKey& key, const commons::OrvanJson& env,
+                       const std::string& password) {
+  commons::UniqueFd fd(::open((dir / "tokens").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  auto store = commons::TokenStore::NewTokenStore(fd.get());
+  ASSERT_TRUE(store.has_value());
+  EXPECT_EQ(commons::ErrorOf(env.IsOkForAuth(key, *store, "alice", password + "\n")),
+            commons::Error{"password mismatch"});
+  EXPECT_EQ(commons::ErrorOf(env.IsOkForAuth(key, *store, "alice", password)), std::nullopt);
+  EXPECT_EQ(commons::ErrorOf(env.IsOkForAuth(key, *store, "alice", password)), commons::Error{"token already used"});
+}
+
 TEST_F(KorvelctlTest, KeygenWritesAPrivateKeyOnlyTheOwnerReadsAndNeverOverwritesIt) {
   ASSERT_EQ(ctl("keygen").status, 0);
   struct stat st {};
@@ -85,16 +98,7 @@ TEST_F(KorvelctlTest, SignedAuthorizationOpensOneLoginInTheModulesPath) {
   Outcome r = ctl("sign-auth --private-key korvel-private.pem --user alice --password-stdin", "s3cret pass\n");
   ASSERT_EQ(r.status, 0) << r.err;
   auto env = envelope("auth.json");
-  auto key = publicKey();
-
-  commons::UniqueFd fd(::open((dir_ / "tokens").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-  auto store = commons::TokenStore::NewTokenStore(fd.get());
-  ASSERT_TRUE(store.has_value());
-  EXPECT_EQ(commons::ErrorOf(env.IsOkForAuth(*key, *store, "alice", "s3cret pass\n")),
-            commons::Error{"password mismatch"});
-  EXPECT_EQ(commons::ErrorOf(env.IsOkForAuth(*key, *store, "alice", "s3cret pass")), std::nullopt);
-  EXPECT_EQ(commons::ErrorOf(env.IsOkForAuth(*key, *store, "alice", "s3cret pass")),
-            commons::Error{"token already used"});
+  expectOneLoginFor(dir_, *publicKey(), env, "s3cret pass");
 
   auto payload = commons::DecodeAuthPayload(env.Payload);
   ASSERT_TRUE(payload.value.has_value());
@@ -357,14 +361,7 @@ TEST_F(KorvelctlTest, Argon2idAuthorizationCarriesOnlyTheSlowDigestAndOpensOneLo
     EXPECT_EQ(params->salt.size(), 16u);
     EXPECT_EQ(params->tag.size(), 32u);
 
-    commons::UniqueFd fd(::open((dir_ / "tokens").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-    auto store = commons::TokenStore::NewTokenStore(fd.get());
-    ASSERT_TRUE(store.has_value());
-    EXPECT_EQ(commons::ErrorOf(env.IsOkForAuth(*publicKey(), *store, "alice", "s3cret pass\n")),
-              commons::Error{"password mismatch"});
-    EXPECT_EQ(commons::ErrorOf(env.IsOkForAuth(*publicKey(), *store, "alice", "s3cret pass")), std::nullopt);
-    EXPECT_EQ(commons::ErrorOf(env.IsOkForAuth(*publicKey(), *store, "alice", "s3cret pass")),
-              commons::Error{"token already used"});
+    expectOneLoginFor(dir_, *publicKey(), env, "s3cret pass");
   }
 
   // The same password on another stick: another salt, so another digest.
