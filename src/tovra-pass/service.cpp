@@ -8,6 +8,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,7 @@
 
 #include "commons/config/config.hpp"
 #include "commons/config/settings.hpp"
+#include "commons/util/file.hpp"
 #include "commons/util/format.hpp"
 #include "commons/util/sys_error.hpp"
 #include "pam-tovra/syslog.hpp"
@@ -26,8 +28,8 @@ namespace tovrapass {
 
 namespace {
 
-// The connections served or waiting, all and per caller that is not root, so that no user can
-// take them all.
+// The connections served or waiting, all and per user (countedUid), so that no user can take
+// them all.
 class OpenConnections {
  public:
   // The refusal's reason, or none when the connection may be served.
@@ -75,23 +77,46 @@ std::optional<Peer> peerOf(int fd) {
   return Peer{cred.pid, cred.uid};
 }
 
-void serveCounted(commons::UniqueFd fd, Peer peer, Service& service) {
+// The real uid of a process, from the first field of its "Uid:" line; none once it is gone.
+std::optional<uid_t> realUidOf(pid_t pid) {
+  auto file = commons::OpenRead(commons::Format("/proc/%d/status", static_cast<int>(pid)));
+  if (!file) return std::nullopt;
+  auto status = commons::ReadAll(*file, 64 * 1024);
+  if (!status) return std::nullopt;
+  const auto at = status->find("\nUid:\t");
+  if (at == std::string::npos) return std::nullopt;
+  return static_cast<uid_t>(std::strtoul(status->c_str() + at + 6, nullptr, 10));
+}
+
+// Whose connections this one counts among. A root caller is most often a setuid host (su,
+// sudo) that any user may start a hundred times over; it counts as the user who started it, its
+// real uid, so that she is held to the same few connections as when she connects herself and
+// cannot fill the service's places for everyone else. Root's own hosts (login, sshd, a display
+// manager) count as no one. A caller already gone counts as no one too: its connection ends at
+// its first read.
+uid_t countedUid(const Peer& peer) {
+  if (peer.uid != 0) return peer.uid;
+  return realUidOf(peer.pid).value_or(0);
+}
+
+void serveCounted(commons::UniqueFd fd, Peer peer, uid_t counted, Service& service) {
   try {
     ServeConnection(std::move(fd), peer, service.shared);
   } catch (...) {  // out of memory: this connection closes, the others go on
   }
-  service.open.Leave(peer.uid);
+  service.open.Leave(counted);
 }
 
 // A thread for the connection, or a closed one when too many are open already.
 void dispatch(commons::UniqueFd fd, Service& service) {
   const std::optional<Peer> peer = peerOf(fd.get());
   if (!peer) return tovra::SysLogErr("Pass refused : %s", commons::ErrnoText(errno));
-  if (auto refusal = service.open.Enter(peer->uid)) return tovra::SysLogErr("Pass refused : %s", *refusal);
+  const uid_t counted = countedUid(*peer);
+  if (auto refusal = service.open.Enter(counted)) return tovra::SysLogErr("Pass refused : %s", *refusal);
   try {
-    std::thread(serveCounted, std::move(fd), *peer, std::ref(service)).detach();
+    std::thread(serveCounted, std::move(fd), *peer, counted, std::ref(service)).detach();
   } catch (...) {
-    service.open.Leave(peer->uid);
+    service.open.Leave(counted);
     tovra::SysLogErr("Pass refused : no thread for the connection");
   }
 }

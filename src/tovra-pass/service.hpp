@@ -10,7 +10,8 @@
 // only for the user it is, one pass at a time, and a failed pass answers no sooner than
 // kFailureDelay after it began, so that the pass is no faster a password oracle than pam_unix.
 // From such a caller nothing but the password, and the debug and wait of its own pass, is taken
-// as said.
+// as said. Connections count per user: a caller's own uid, or, for a root caller started by
+// another user (a setuid su or sudo), that user's real uid; root's own hosts count as no one.
 #include <chrono>
 
 namespace tovrapass {
@@ -20,7 +21,7 @@ inline constexpr auto kRequestLimit = std::chrono::seconds(5);  // for the reque
 inline constexpr auto kQueueLimit = std::chrono::seconds(30);   // for a pass slot or derivation memory
 inline constexpr int kMaxPasses = 16;                           // passes at once
 inline constexpr int kMaxConnections = 128;                     // connections served or waiting
-inline constexpr int kMaxConnectionsPerUser = 4;                // of one caller that is not root
+inline constexpr int kMaxConnectionsPerUser = 4;                // of one user but root
 
 // Out of descriptors or kernel memory, before accept is tried again.
 inline constexpr auto kExhaustedPause = std::chrono::milliseconds(100);

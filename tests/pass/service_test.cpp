@@ -6,6 +6,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pwd.h>
@@ -242,6 +243,39 @@ TEST(Service, ACallerThatIsNotRootHoldsFourConnectionsAtMost) {
   }
   EXPECT_EQ(answer, refusedForRoot(kCaller));
   // The place was the closed connection's, not one that the request limit ended.
+  for (const UniqueFd& fd : held) EXPECT_TRUE(stillOpen(fd));
+}
+
+// The test process as a setuid host that uid started: that real uid, root's effective one.
+class StartedBy {
+ public:
+  explicit StartedBy(uid_t uid) {
+    if (::setresuid(uid, 0, 0) != 0) throw std::runtime_error("setresuid failed");
+  }
+  ~StartedBy() {
+    if (::setresuid(0, 0, 0) != 0) std::abort();  // the rest of the binary must not run as another uid
+  }
+  StartedBy(const StartedBy&) = delete;
+  StartedBy& operator=(const StartedBy&) = delete;
+};
+
+// A setuid host (su, sudo) connects as root whoever started it. Its connections count as that
+// user's, so that a hundred su of hers fill her few places and not everyone's; root's own hosts
+// are not counted.
+TEST(Service, ASetuidHostCountsAsTheUserWhoStartedIt) {
+  if (!testsupport::IsRoot()) SKIP_OR_FAIL_IN_CI("needs root: runs as a setuid host another uid started");
+  ServiceChild service;
+  std::vector<UniqueFd> held;
+  {
+    const StartedBy su(kCaller);
+    for (int i = 0; i < kMaxConnectionsPerUser; ++i) held.push_back(service.Connect(0));
+    EXPECT_EQ(askForRoot(service.Connect(0)), std::vector<std::string>{});
+    EXPECT_EQ(service.NextRecord(), commons::Format("record 3 Pass refused : caller uid %d has %d connections open",
+                                                    static_cast<int>(kCaller), kMaxConnectionsPerUser));
+  }
+  const std::vector<std::string> rootHost = askForRoot(service.Connect(0));
+  ASSERT_FALSE(rootHost.empty()) << "a host root started was refused";
+  EXPECT_THAT(rootHost.back(), ::testing::StartsWith("verdict "));
   for (const UniqueFd& fd : held) EXPECT_TRUE(stillOpen(fd));
 }
 
