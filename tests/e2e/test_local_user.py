@@ -230,12 +230,15 @@ class LocalUser(bed.Group):
     def test_fifty_su_at_once_all_stopped_hold_nothing(self):
         # alice starts fifty su at once against a stick and stops every process of hers
         # (kill -STOP -1) while their passes run: no stick mount, no lock and no login of
-        # someone else waits for them.
+        # someone else waits for them, and past her four connections the service turns them away.
         disk = self.vm.plug(self.big.path, "BIG")
+        # Only lines after this one are theirs: earlier scenarios' passes mounted sticks too.
+        self.pam.syslog.flush()
+        seen = int(self.vm.run(f"wc -l <{bed.Syslog.FILE}").text.strip())
         self.vm.run(f"""for i in $(seq 50); do
             (printf 'a guess\\n' | {as_alice('exec /usr/bin/su bob -c true')} >/dev/null 2>&1) >/dev/null 2>&1 &
             done""")
-        self.vm.wait_until(f"grep -q 'pam-tovra\\[[0-9]*\\]: About to mount ' {bed.Syslog.FILE}",
+        self.vm.wait_until(f"tail -n +{seen + 1} {bed.Syslog.FILE} | grep -q 'pam-tovra\\[[0-9]*\\]: About to mount '",
                            "a pass to mount the stick", watch="/var/log")
         self.vm.run(as_alice("kill -STOP -1 2>/dev/null; true"))
         try:
@@ -250,7 +253,13 @@ class LocalUser(bed.Group):
             token = self.good_stick()
             rc, took = self.timed_login("alice", PASSWORD)
             print(f"local_user: a login beside fifty stopped su took {took:.2f}s", flush=True)
+            self.pam.syslog.flush()
+            capped = self.vm.run(f"grep -c 'Pass refused : caller uid {ALICE_UID} has 4 connections open' "
+                                 f"{bed.Syslog.FILE}", check=False).text.strip()
+            print(f"local_user: {capped} of alice's su refused past her four connections", flush=True)
             self.assertEqual((rc, self.used(token)), (0, "1"))
+            # Her su are root to the service, yet count as hers: they never fill its places.
+            self.assertGreater(int(capped), 0)
         finally:
             self.vm.run(as_alice("kill -KILL -1 2>/dev/null; true"))
 
